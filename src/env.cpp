@@ -1,0 +1,97 @@
+#include "env.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/dotenv.h"
+#include "platform/paths.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace zemlo {
+namespace {
+
+std::string executablePath() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
+  path.resize(std::char_traits<char>::length(path.c_str()));
+  return path;
+#else
+  std::vector<char> buf(PATH_MAX);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+#endif
+}
+
+std::string currentDir() {
+  std::vector<char> buf(PATH_MAX);
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
+  return buf.data();
+}
+
+// Both facts are taken once, while the process is still starting.
+const std::string& startExecutable() {
+  static const std::string path = executablePath();
+  return path;
+}
+
+const std::string& startDir() {
+  static const std::string dir = currentDir();
+  return dir;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string getenvString(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+void loadEnv() {
+  for (const std::string& candidate : {expandHome("~/.config/tovrik/.env"), sameDir(".env")}) {
+    if (candidate.empty() || !exists(candidate)) continue;
+    (void)platform::loadDotenvFile(candidate);
+  }
+}
+
+std::string expandHome(std::string_view path) {
+  std::string home = getenvString("HOME");
+  if (home.empty()) return {};
+  if (path.size() >= 2 && path.starts_with("~/")) {
+    return platform::joinPath({home, path.substr(2)});
+  }
+  return std::string(path);
+}
+
+std::string sameDirFrom(std::string_view exePath, std::string_view startDir,
+                        std::string_view name) {
+  if (exePath.empty()) return {};
+  std::string exe(exePath);
+  if (exe.front() != '/') {
+    if (startDir.empty()) return {};
+    if (exe.size() > 2 && exe.starts_with("./")) exe.erase(0, 2);
+    exe = std::string(startDir) + "/" + exe;
+  }
+  return platform::joinPath({platform::dirName(exe), name});
+}
+
+std::string sameDir(std::string_view name) {
+  return sameDirFrom(startExecutable(), startDir(), name);
+}
+
+}  // namespace zemlo

@@ -1,0 +1,28 @@
+#pragma once
+// Dotenv loading and the two path helpers the start-up and the refinement
+// configuration share.
+#include <string>
+#include <string_view>
+
+namespace zemlo {
+
+// Loads "~/.config/tovrik/.env", then ".env" beside the executable. The real
+// environment always wins, then the first file; errors are ignored.
+void loadEnv();
+
+// "~/rest" becomes the home directory joined with rest; "" whenever the home
+// directory is unknown.
+std::string expandHome(std::string_view path);
+
+// The path of name in the directory of the running executable; "" when that
+// directory cannot be known.
+std::string sameDir(std::string_view name);
+
+// sameDir's rule on given facts: a relative executable path is taken against
+// the working directory the process started in.
+std::string sameDirFrom(std::string_view exePath, std::string_view startDir, std::string_view name);
+
+// The value of a variable, "" when unset.
+std::string getenvString(const char* name);
+
+}  // namespace zemlo

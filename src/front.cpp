@@ -1,0 +1,158 @@
+#include "front.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "platform/gotext.h"
+#include "platform/logger.h"
+#include "platform/wire_json.h"
+
+namespace zemlo {
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kAllowedOrigins[] = {
+    "http://localhost",
+    "https://localhost",
+    "http://127.0.0.1",
+    "https://127.0.0.1",
+};
+
+constexpr std::string_view kDefaultRealtimeModel = "qwen3-asr-flash-realtime";
+
+void writeWire(http::ResponseWriter& w, int status, std::string body) {
+  w.header().set(boost::beast::http::field::content_type, "application/json");
+  w.writeHeader(status);
+  w.write(body);
+}
+
+std::optional<unsigned short> parsePort(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+// A machine without IPv6 (or without ::1) simply serves on IPv4 only.
+bool isUnavailableAddress(const Error& e) {
+  int v = e.code().value();
+  return v == EADDRNOTAVAIL || v == EAFNOSUPPORT || v == EPROTONOSUPPORT;
+}
+
+}  // namespace
+
+void ServeMux::handle(std::string path, http::Handler handler) {
+  routes_.insert_or_assign(std::move(path), std::move(handler));
+}
+
+http::Handler ServeMux::handler() const {
+  return [routes = routes_](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    auto it = routes.find(r.path);
+    if (it == routes.end()) {
+      writeNotFound(w);
+      co_return;
+    }
+    co_await it->second(w, r);
+  };
+}
+
+void responseWriter::writeHeader(int code) {
+  status = code;
+  wrapped_.writeHeader(code);
+}
+
+bool isAllowedOrigin(std::string_view origin) {
+  if (origin.empty()) return false;
+  for (std::string_view allowed : kAllowedOrigins) {
+    if (origin == allowed) return true;
+    if (origin.size() > allowed.size() && origin.starts_with(allowed) &&
+        origin[allowed.size()] == ':') {
+      return true;
+    }
+  }
+  return false;
+}
+
+http::Handler corsMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    std::string_view origin = r.header("Origin");
+    if (isAllowedOrigin(origin)) {
+      auto& h = w.header();
+      h.set("Access-Control-Allow-Origin", origin);
+      h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      h.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    }
+    if (r.method() == "OPTIONS") {
+      w.writeHeader(204);
+      co_return;
+    }
+    co_await next(w, r);
+  };
+}
+
+http::Handler loggingMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    responseWriter wrapper(w);
+    co_await next(wrapper, r);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    std::string method(r.method());
+    platform::logf("%s %s %d %s", method.c_str(), r.path.c_str(), wrapper.status,
+                   platform::formatDuration(elapsed).c_str());
+  };
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value) {
+  writeWire(w, status, platform::toWireLine(value));
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  writeWire(w, status, platform::toWireLine(value));
+}
+
+void writeError(http::ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, nlohmann::json{{"error", message}});
+}
+
+awaitable<void> healthHandler(http::ResponseWriter& w, http::Request&) {
+  const char* model = std::getenv("ASR_MODEL");
+  std::string_view name = model != nullptr && *model != '\0' ? model : kDefaultRealtimeModel;
+  writeJSON(w, 200, nlohmann::json{{"model", name}, {"status", "ok"}});
+  co_return;
+}
+
+void writeNotFound(http::ResponseWriter& w) {
+  w.header().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  w.write("404 page not found\n");
+}
+
+Status serveLoopback(const std::string& portText, http::Handler handler) {
+  auto port = parsePort(portText);
+  if (!port) return Error("listen tcp: address 127.0.0.1:" + portText + ": invalid port");
+
+  asio::io_context ioc;
+  http::Server server(ioc, std::move(handler));
+  if (auto err = server.listen({asio::ip::address_v4::loopback(), *port})) return err;
+  if (auto err = server.listen({asio::ip::address_v6::loopback(), *port})) {
+    if (!isUnavailableAddress(*err)) platform::logf("warning: %s", err->text().c_str());
+  }
+  server.start();
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  return Error("server stopped");
+}
+
+}  // namespace zemlo

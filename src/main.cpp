@@ -1,0 +1,31 @@
+#include <string>
+
+#include "env.h"
+#include "front.h"
+#include "log_file.h"
+#include "platform/logger.h"
+
+using namespace zemlo;
+
+int main() {
+  initFileLog();
+  loadEnv();
+
+  const std::string apiKey = getenvString("DASHSCOPE_API_KEY");
+  if (apiKey.empty()) {
+    platform::logLine("DASHSCOPE_API_KEY is not set");
+    return 1;
+  }
+
+  std::string port = getenvString("ZEMLO_PORT");
+  if (port.empty()) port = "18089";
+
+  ServeMux mux;
+  mux.handle("/health", healthHandler);
+  http::Handler handler = corsMiddleware(loggingMiddleware(mux.handler()));
+
+  platform::logf("zemlo listening on 127.0.0.1:%s", port.c_str());
+  Status err = serveLoopback(port, std::move(handler));
+  platform::logf("server error: %s", err ? err->text().c_str() : "stopped");
+  return 1;
+}

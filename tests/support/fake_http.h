@@ -1,0 +1,72 @@
+#pragma once
+// In-process stand-ins for the server side of a request, for handler tests.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/http_server.h"
+
+namespace zemlo::testing {
+
+// Records what a handler wrote; the status follows the server's rules.
+class FakeWriter : public http::ResponseWriter {
+ public:
+  http::Fields& header() override { return headers; }
+  void writeHeader(int code) override {
+    writeHeaderCalls.push_back(code);
+    if (status == 0) status = code;
+  }
+  void write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+  }
+
+  http::Fields headers;
+  std::vector<int> writeHeaderCalls;
+  int status = 0;  // 0: nothing written yet
+  std::string body;
+};
+
+class StringBody : public http::BodySource {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  boost::asio::awaitable<Result<std::size_t>> read(std::span<char> out) override {
+    std::size_t n = std::min(out.size(), data_.size() - offset_);
+    std::copy_n(data_.data() + offset_, n, out.data());
+    offset_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t offset_ = 0;
+};
+
+inline http::Request makeRequest(std::string_view method, std::string_view target) {
+  http::Request r;
+  r.head.method_string(method);
+  r.head.target(target);
+  r.head.version(11);
+  (void)http::parseTarget(target, r.path, r.rawQuery);
+  return r;
+}
+
+// Runs a coroutine to completion on a private io_context.
+template <class T>
+T runAwaitable(boost::asio::awaitable<T> task) {
+  boost::asio::io_context ioc;
+  auto future = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
+  ioc.run();
+  return future.get();
+}
+
+inline void runAwaitable(boost::asio::awaitable<void> task) {
+  boost::asio::io_context ioc;
+  auto future = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
+  ioc.run();
+  future.get();
+}
+
+}  // namespace zemlo::testing

@@ -1,0 +1,84 @@
+#include "env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace zemlo {
+namespace {
+
+// Sets or unsets a variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ExpandHome, WithHome) {
+  ScopedEnv home("HOME", "/home/ann");
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const Case& c : {Case{"~/.config/tovrik/.env", "/home/ann/.config/tovrik/.env"},
+                        Case{"~/", "/home/ann"}, Case{"~/a//b/../c", "/home/ann/a/c"},
+                        Case{"~", "~"}, Case{"~bob/x", "~bob/x"}, Case{"/etc/x", "/etc/x"},
+                        Case{"rel/x", "rel/x"}}) {
+    EXPECT_EQ(expandHome(c.in), c.out) << c.in;
+  }
+}
+
+TEST(ExpandHome, WithoutHomeEverythingIsEmpty) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv home("HOME", value);
+    EXPECT_EQ(expandHome("~/x"), "");
+    EXPECT_EQ(expandHome("/abs/x"), "");
+    EXPECT_EQ(expandHome("~"), "");
+  }
+}
+
+TEST(SameDir, FromExecutablePathAndStartDirectory) {
+  struct Case {
+    std::string_view exe, cwd, name, want;
+  };
+  const Case cases[] = {
+      {"/opt/app/zemlo", "/tmp", ".env", "/opt/app/.env"},
+      {"./zemlo", "/opt/app", ".env", "/opt/app/.env"},
+      {"bin/zemlo", "/opt/app", ".env", "/opt/app/bin/.env"},
+      {"../x/zemlo", "/opt/app", ".env", "/opt/x/.env"},
+      {"/Apps/T.app/Contents/MacOS/zemlo", "/", "../Resources/p.txt",
+       "/Apps/T.app/Contents/Resources/p.txt"},
+      {"", "/opt/app", ".env", ""},
+      {"./zemlo", "", ".env", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameDirFrom(c.exe, c.cwd, c.name), c.want) << c.exe << " in " << c.cwd;
+  }
+}
+
+TEST(SameDir, PointsBesideThisTestBinary) {
+  std::string path = sameDir("x");
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.front(), '/');
+  EXPECT_TRUE(path.ends_with("/x"));
+}
+
+}  // namespace
+}  // namespace zemlo
