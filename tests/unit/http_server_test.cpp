@@ -162,7 +162,7 @@ TEST(HttpServer, HeadGetsTheLengthButNoBody) {
   Client c(server.port());
   c.send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\nGET /g HTTP/1.1\r\nHost: h\r\n\r\n");
   auto head = c.read(true);
-  EXPECT_EQ(head[bhttp::field::content_length], "8");
+  EXPECT_EQ(head[bhttp::field::content_length], "9");  // "HEAD /h ?"
   EXPECT_EQ(c.read().body(), "GET /g ?");
 }
 
