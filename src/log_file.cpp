@@ -5,21 +5,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "env.h"
 #include "platform/logger.h"
+#include "platform/os_error.h"
 #include "platform/paths.h"
 
 namespace zemlo {
 namespace {
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 void rotateIfOversized(const std::string& path) {
   struct stat st;
@@ -40,7 +34,7 @@ void initFileLog() {
   if (fd < 0) {
     int err = errno;
     platform::logf("warning: cannot open log file %s: open %s: %s", path.c_str(), path.c_str(),
-                   errnoText(err).c_str());
+                   platform::errnoText(err).c_str());
     return;
   }
   platform::logToStdoutAndFile(fd);

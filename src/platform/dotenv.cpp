@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/gotext.h"
+#include "platform/os_error.h"
 
 namespace zemlo::platform {
 namespace {
@@ -190,13 +191,6 @@ class DotenvParser {
   int line_ = 1;
   EnvPairs pairs_;
 };
-
-std::string errnoText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 Result<std::string> readFile(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),

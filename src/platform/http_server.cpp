@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/logger.h"
+#include "platform/os_error.h"
 
 namespace zemlo::http {
 namespace bhttp = beast::http;
@@ -53,11 +54,6 @@ Result<std::string> percentDecode(std::string_view s) {
     i += 2;
   }
   return out;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -140,7 +136,7 @@ class ServerBody final : public BodySource {
 
  private:
   Error fail(beast::error_code ec) {
-    failed_ = Error("read request body: " + lowerFirst(ec.message()));
+    failed_ = Error("read request body: " + platform::systemErrorText(ec));
     return *failed_;
   }
 
@@ -284,7 +280,7 @@ awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait, then try again.
-      platform::logf("http: Accept error: %s; retrying in %s", lowerFirst(ec.message()).c_str(),
+      platform::logf("http: Accept error: %s; retrying in %s", platform::systemErrorText(ec).c_str(),
                      (std::to_string(backoff.count()) + "ms").c_str());
       asio::steady_timer wait(acceptor.get_executor(), backoff);
       co_await wait.async_wait(noThrow);
@@ -377,7 +373,7 @@ Status Server::listen(const tcp::endpoint& endpoint) {
   if (!ec) step = "listen", acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     return Error("listen tcp " + endpointText(endpoint) + ": " + step + ": " +
-                     lowerFirst(ec.message()),
+                     platform::systemErrorText(ec),
                  ec);
   }
   impl_->acceptors.push_back(std::move(acceptor));
