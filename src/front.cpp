@@ -12,6 +12,7 @@
 #include "platform/gotext.h"
 #include "platform/logger.h"
 #include "platform/wire_json.h"
+#include "upstream.h"
 
 namespace zemlo {
 namespace asio = boost::asio;
@@ -25,8 +26,6 @@ constexpr std::string_view kAllowedOrigins[] = {
     "http://127.0.0.1",
     "https://127.0.0.1",
 };
-
-constexpr std::string_view kDefaultRealtimeModel = "qwen3-asr-flash-realtime";
 
 void writeWire(http::ResponseWriter& w, int status, std::string body) {
   w.header().set(boost::beast::http::field::content_type, "application/json");
@@ -124,7 +123,7 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message) {
 
 awaitable<void> healthHandler(http::ResponseWriter& w, http::Request&) {
   const char* model = std::getenv("ASR_MODEL");
-  std::string_view name = model != nullptr && *model != '\0' ? model : kDefaultRealtimeModel;
+  std::string_view name = model != nullptr && *model != '\0' ? model : upstream::kRealtimeModel;
   writeJSON(w, 200, nlohmann::json{{"model", name}, {"status", "ok"}});
   co_return;
 }

@@ -9,7 +9,7 @@
 
 #include "env.h"
 #include "platform/logger.h"
-#include "platform/os_error.h"
+#include "platform/net_error.h"
 #include "platform/paths.h"
 
 namespace zemlo {

@@ -4,6 +4,7 @@
 #include "front.h"
 #include "log_file.h"
 #include "platform/logger.h"
+#include "upstream.h"
 
 using namespace zemlo;
 
@@ -16,6 +17,7 @@ int main() {
     platform::logLine("DASHSCOPE_API_KEY is not set");
     return 1;
   }
+  upstream::initServiceHost();
 
   std::string port = getenvString("ZEMLO_PORT");
   if (port.empty()) port = "18089";

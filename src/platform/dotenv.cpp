@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/gotext.h"
-#include "platform/os_error.h"
+#include "platform/net_error.h"
 
 namespace zemlo::platform {
 namespace {

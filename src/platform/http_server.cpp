@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/logger.h"
-#include "platform/os_error.h"
+#include "platform/net_error.h"
 
 namespace zemlo::http {
 namespace bhttp = beast::http;

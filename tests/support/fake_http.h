@@ -3,10 +3,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "platform/http_server.h"
+
+// ASSERT_* returns, which a coroutine cannot: this ends the coroutine.
+#define CO_ASSERT(cond, message)                        \
+  do {                                                  \
+    if (!(cond)) {                                      \
+      ADD_FAILURE() << "failed: " #cond " " << message; \
+      co_return;                                        \
+    }                                                   \
+  } while (0)
 
 namespace zemlo::testing {
 

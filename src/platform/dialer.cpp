@@ -1,0 +1,155 @@
+#include "platform/dialer.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+
+#include "platform/net_error.h"
+#include "platform/url.h"
+
+namespace zemlo::platform {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+Error stepError(std::string_view step, const Deadline& deadline, const beast::error_code& ec) {
+  if (deadline.expired()) return timeoutError(step);
+  return netError(step, ec);
+}
+
+// Lookup and connect; the text names what was dialed, without its port.
+awaitable<Result<tcp::socket>> connectTcp(const std::string& host, const std::string& port,
+                                          Deadline& deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::resolver::results_type endpoints;
+  {
+    AbortScope abort(deadline, [&resolver] { resolver.cancel(); });
+    auto [ec, found] = co_await resolver.async_resolve(host, port, noThrow);
+    if (ec) co_return stepError("dial tcp: lookup " + host, deadline, ec);
+    endpoints = std::move(found);
+  }
+  tcp::socket socket(executor);
+  AbortScope abort(deadline, closer(socket));
+  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, noThrow);
+  if (ec) co_return stepError("dial tcp " + host, deadline, ec);
+  co_return std::move(socket);
+}
+
+// Asks an HTTP proxy for a tunnel to host:port.
+awaitable<Status> openTunnel(tcp::socket& socket, const ProxyServer& proxy,
+                             const std::string& authority, Deadline& deadline) {
+  namespace bhttp = beast::http;
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, authority, 11};
+  req.set(bhttp::field::host, authority);
+  std::string auth = proxy.proxyAuthorization();
+  if (!auth.empty()) req.set(bhttp::field::proxy_authorization, auth);
+
+  AbortScope abort(deadline, closer(socket));
+  auto [writeError, written] = co_await bhttp::async_write(socket, req, noThrow);
+  if (writeError) co_return stepError("proxyconnect tcp: " + proxy.display(), deadline, writeError);
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.skip(true);  // a CONNECT reply has no body
+  auto [readError, read] = co_await bhttp::async_read_header(socket, buffer, parser, noThrow);
+  if (readError) co_return stepError("proxyconnect tcp: " + proxy.display(), deadline, readError);
+  const auto& res = parser.get();
+  if (res.result_int() / 100 != 2) {
+    co_return Error("proxyconnect tcp: " + proxy.display() + " answered " +
+                    std::to_string(res.result_int()) + " " + std::string(res.reason()));
+  }
+  co_return std::nullopt;
+}
+
+// SNI for names only; the peer's certificate must name the host, as a DNS
+// name or an IP address in its subjectAltName.
+Status expectPeerName(TlsStream& stream, const std::string& host) {
+  SSL* ssl = stream.native_handle();
+  bool ok;
+  if (isIpLiteral(host)) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  } else {
+    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  }
+  if (!ok) return Error("tls: cannot set the expected server name");
+  stream.set_verify_mode(ssl::verify_peer);
+  return std::nullopt;
+}
+
+Error handshakeError(TlsStream& stream, const Deadline& deadline, const beast::error_code& ec) {
+  if (deadline.expired()) return timeoutError("tls handshake");
+  long verify = SSL_get_verify_result(stream.native_handle());
+  if (verify != X509_V_OK) {
+    return Error(std::string("tls: failed to verify certificate: ") +
+                     X509_verify_cert_error_string(verify),
+                 ec);
+  }
+  return netError("tls handshake", ec);
+}
+
+}  // namespace
+
+ssl::context& defaultTlsContext() {
+  static ssl::context* context = [] {
+    auto* ctx = new ssl::context(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_verify_mode(ssl::verify_peer);
+    boost::system::error_code ignored;
+    ctx->set_default_verify_paths(ignored);
+    return ctx;
+  }();
+  return *context;
+}
+
+awaitable<Result<std::unique_ptr<TlsStream>>> dialTls(std::string host, std::string port,
+                                                      const DialOptions& options,
+                                                      Deadline& deadline) {
+  auto proxy = proxyFor(options.proxy, host, port);
+  if (!proxy.ok()) co_return proxy.error();
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (*proxy) {
+    auto connected = co_await connectTcp((*proxy)->host, (*proxy)->port, deadline);
+    if (!connected.ok()) co_return connected.error().wrap("proxyconnect tcp: " + (*proxy)->display());
+    socket = std::move(*connected);
+    if (auto err = co_await openTunnel(socket, **proxy, joinHostPort(host, port), deadline)) {
+      co_return *err;
+    }
+  } else {
+    auto connected = co_await connectTcp(host, port, deadline);
+    if (!connected.ok()) co_return connected.error();
+    socket = std::move(*connected);
+  }
+
+  auto stream = std::make_unique<TlsStream>(std::move(socket),
+                                            options.tls ? *options.tls : defaultTlsContext());
+  if (auto err = expectPeerName(*stream, host)) co_return *err;
+  {
+    AbortScope abort(deadline, closer(beast::get_lowest_layer(*stream)));
+    auto [ec] = co_await stream->async_handshake(ssl::stream_base::client, noThrow);
+    if (ec) co_return handshakeError(*stream, deadline, ec);
+  }
+  co_return std::move(stream);
+}
+
+}  // namespace zemlo::platform

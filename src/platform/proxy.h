@@ -1,0 +1,43 @@
+#pragma once
+// Which proxy an outgoing https/wss connection goes through, decided from
+// HTTPS_PROXY and NO_PROXY the way Go's ProxyFromEnvironment does, so the
+// bridge behaves like the other tools on the same machine. Pure logic: no
+// name lookups, no connections.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace zemlo::platform {
+
+struct ProxyServer {
+  std::string host;      // as written (name or IP; IPv6 without brackets)
+  std::string port;      // "3128"; default "80" for http:// when absent
+  std::string username;  // percent-decoded
+  std::string password;  // percent-decoded
+  bool hasCredentials = false;
+  std::string display() const;  // "http://host:port", never the credentials
+  // "Basic base64(user:password)" for Proxy-Authorization, "" without credentials.
+  std::string proxyAuthorization() const;
+};
+
+struct ProxySettings {
+  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy ("" when neither is set)
+  std::string noProxy;     // NO_PROXY, else no_proxy
+  // The variable httpsProxy came from, so messages name what the user set.
+  std::string httpsProxyName = "HTTPS_PROXY";
+  // As Go does, a variable set to "" counts as unset, so an empty upper-case
+  // one does not hide the lower-case one.
+  static ProxySettings fromEnvironment();  // reads the variables at call time
+};
+
+// The proxy for an https/wss connection to host:port; nullopt means connect
+// directly; an error when the proxy setting cannot be used (the error names
+// the variable and the proxy without its password). A setting is checked
+// only when the target would use it: a bad HTTPS_PROXY does not stop
+// connections that NO_PROXY or loopback send direct.
+Result<std::optional<ProxyServer>> proxyFor(const ProxySettings& settings,
+                                            std::string_view host, std::string_view port);
+
+}  // namespace zemlo::platform

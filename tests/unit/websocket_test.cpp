@@ -1,0 +1,181 @@
+#include "platform/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "platform/net_error.h"
+#include "support/fake_http.h"
+
+namespace zemlo::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+using testing::runAwaitable;
+
+struct Pair {
+  WebSocketPtr server, client;
+};
+
+// Two ends of one WebSocket connection over loopback TCP.
+awaitable<Pair> connectedPair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket serverSocket(ex), clientSocket(ex);
+  co_await (acceptor.async_accept(serverSocket, use_awaitable) &&
+            clientSocket.async_connect(acceptor.local_endpoint(), use_awaitable));
+  websocket::stream<tcp::socket> server(std::move(serverSocket)), client(std::move(clientSocket));
+  co_await (server.async_accept(use_awaitable) && client.async_handshake("h", "/", use_awaitable));
+  co_return Pair{makeWebSocket(std::move(server)), makeWebSocket(std::move(client))};
+}
+
+Clock::time_point in(Clock::duration d) { return Clock::now() + d; }
+
+TEST(WebSocketConn, MessagesTravelBothWays) {
+  runAwaitable([]() -> awaitable<void> {
+    auto [server, client] = co_await connectedPair();
+    EXPECT_FALSE((co_await client->writeText("{\"type\":\"start\"}\n")).has_value());
+    auto got = co_await server->read();
+    CO_ASSERT(got.ok(), got.error().text());
+    EXPECT_EQ(*got, "{\"type\":\"start\"}\n");
+    EXPECT_FALSE((co_await server->writeText("你好")).has_value());
+    auto back = co_await client->read();
+    CO_ASSERT(back.ok(), "");
+    EXPECT_EQ(*back, "你好");
+  }());
+}
+
+TEST(WebSocketConn, PassedReadDeadlineLeavesTheConnectionWritable) {
+  runAwaitable([]() -> awaitable<void> {
+    auto [server, client] = co_await connectedPair();
+    server->setReadDeadline(in(50ms));
+    auto first = co_await server->read();
+    CO_ASSERT(!(first.ok()), "");
+    EXPECT_NE(first.error().text().find("i/o timeout"), std::string::npos) << first.error().text();
+    EXPECT_TRUE(isTimeout(first.error()));
+
+    // The session still tells the client what went wrong.
+    EXPECT_FALSE((co_await server->writeText("error\n")).has_value());
+    auto toClient = co_await client->read();
+    CO_ASSERT(toClient.ok(), "");
+    EXPECT_EQ(*toClient, "error\n");
+
+    // Reads stay failed, at once and with the same error, even with time left.
+    server->setReadDeadline(Clock::time_point::max());
+    auto again = co_await server->read();
+    CO_ASSERT(!(again.ok()), "");
+    EXPECT_EQ(again.error().text(), first.error().text());
+  }());
+}
+
+TEST(WebSocketConn, WriteThatCannotCompleteFailsAndStaysFailed) {
+  runAwaitable([]() -> awaitable<void> {
+    auto [server, client] = co_await connectedPair();
+    // The client never reads: sooner or later the socket buffers fill up.
+    std::string big(1 << 20, 'x');
+    Status failure;
+    for (int i = 0; i < 512 && !failure; ++i) {
+      server->setWriteDeadline(in(200ms));
+      failure = co_await server->writeText(big);
+    }
+    CO_ASSERT(failure.has_value(), "the writes never blocked");
+    EXPECT_NE(failure->text().find("i/o timeout"), std::string::npos) << failure->text();
+
+    server->setWriteDeadline(in(60s));
+    auto start = Clock::now();
+    auto later = co_await server->writeText("small");
+    CO_ASSERT(later.has_value(), "");
+    EXPECT_EQ(later->text(), failure->text());
+    EXPECT_LT(Clock::now() - start, 5s) << "a failed connection must not wait for the deadline";
+  }());
+}
+
+TEST(WebSocketConn, CloseFramesAndDropsReadAsCloseErrors) {
+  struct Case {
+    const char* name;
+    int code;
+    std::string reason;
+    bool drop;  // no close frame at all
+    std::string want;
+    int wantCode;
+  };
+  const Case cases[] = {
+      {"normal", 1000, "bye", false, "websocket: close 1000 (normal): bye", 1000},
+      {"going away", 1001, "", false, "websocket: close 1001 (going away)", 1001},
+      {"no status", 0, "", false, "websocket: close 1005 (no status)", 1005},
+      {"private code", 4000, "x", false, "websocket: close 4000: x", 4000},
+      {"dropped", 0, "", true, "websocket: close 1006 (abnormal closure): unexpected EOF", 1006},
+  };
+  for (const Case& c : cases) {
+    runAwaitable([&c]() -> awaitable<void> {
+      auto [server, client] = co_await connectedPair();
+      if (c.drop) {
+        client->close();
+        auto got = co_await server->read();
+        EXPECT_EQ(got.ok() ? "" : got.error().text(), c.want) << c.name;
+        EXPECT_EQ(got.ok() ? 0 : closeCodeOf(got.error()), c.wantCode) << c.name;
+        co_return;
+      }
+      // The server is reading when the close frame comes, as in a session.
+      Result<std::string> got = Error("not read");
+      Status closed;
+      co_await ([&]() -> awaitable<void> { got = co_await server->read(); }() &&
+                [&]() -> awaitable<void> {
+                  closed = co_await client->writeClose(c.code, c.reason, in(2s));
+                }());
+      EXPECT_FALSE(closed.has_value()) << c.name << ": " << closed->text();
+      CO_ASSERT(!(got.ok()), c.name);
+      EXPECT_EQ(got.error().text(), c.want) << c.name;
+      EXPECT_EQ(closeCodeOf(got.error()), c.wantCode) << c.name;
+    }());
+  }
+}
+
+TEST(WebSocketConn, CloseFrameMayOverlapAWrite) {
+  runAwaitable([]() -> awaitable<void> {
+    auto [server, client] = co_await connectedPair();
+    server->setWriteDeadline(in(2s));
+    Status wrote, closed;
+    co_await ([&]() -> awaitable<void> { wrote = co_await server->writeText("last"); }() &&
+              [&]() -> awaitable<void> {
+                closed = co_await server->writeClose(1000, "client disconnected", in(2s));
+              }() &&
+              [&]() -> awaitable<void> {
+                auto first = co_await client->read();
+                EXPECT_TRUE(first.ok());
+                auto second = co_await client->read();
+                EXPECT_FALSE(second.ok());
+              }());
+    EXPECT_FALSE(wrote.has_value());
+    EXPECT_FALSE(closed.has_value()) << closed->text();
+  }());
+}
+
+TEST(WebSocketConn, LocalCloseEndsAPendingRead) {
+  runAwaitable([]() -> awaitable<void> {
+    auto [server, client] = co_await connectedPair();
+    Result<std::string> got = Error("not read");
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    co_await ([&]() -> awaitable<void> { got = co_await server->read(); }() &&
+              [&]() -> awaitable<void> {
+                co_await t.async_wait(use_awaitable);
+                server->close();
+              }());
+    CO_ASSERT(!(got.ok()), "");
+    EXPECT_EQ(got.error().text(), "use of closed network connection");
+    auto write = co_await server->writeText("x");
+    EXPECT_TRUE(write.has_value());
+  }());
+}
+
+}  // namespace
+}  // namespace zemlo::platform
