@@ -2,8 +2,9 @@
 // In-process stand-ins for the server side of a request, for handler tests.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@
     }                                                   \
   } while (0)
 
-namespace zemlo::testing {
+namespace zemlo::test {
 
 // Records what a handler wrote; the status follows the server's rules.
 class FakeWriter : public http::ResponseWriter {
@@ -63,20 +64,28 @@ inline http::Request makeRequest(std::string_view method, std::string_view targe
   return r;
 }
 
-// Runs a coroutine to completion on a private io_context.
+// Runs a coroutine to completion on a private io_context; rethrows what it
+// threw. Works for results that have no default value.
 template <class T>
 T runAwaitable(boost::asio::awaitable<T> task) {
   boost::asio::io_context ioc;
-  auto future = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      [&](std::exception_ptr e) { failure = e; });
   ioc.run();
-  return future.get();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 inline void runAwaitable(boost::asio::awaitable<void> task) {
   boost::asio::io_context ioc;
-  auto future = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e) { failure = e; });
   ioc.run();
-  future.get();
+  if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace zemlo::testing
+}  // namespace zemlo::test

@@ -7,9 +7,9 @@
 namespace zemlo {
 namespace {
 
-using testing::FakeWriter;
-using testing::makeRequest;
-using testing::runAwaitable;
+using test::FakeWriter;
+using test::makeRequest;
+using test::runAwaitable;
 
 TEST(IsAllowedOrigin, MatchesLoopbackOriginsWithOptionalPort) {
   struct Case {

@@ -20,7 +20,7 @@ using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-using testing::runAwaitable;
+using test::runAwaitable;
 
 struct Pair {
   WebSocketPtr server, client;

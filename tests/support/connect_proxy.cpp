@@ -1,0 +1,285 @@
+#include "support/connect_proxy.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/base64.h"
+
+namespace zemlo::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a refused client may take to read the answer before the socket
+// closes; closing with its bytes unread would reset the connection.
+constexpr std::chrono::seconds kLinger{2};
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+bool matchesBasic(std::string_view header, const std::string& token) {
+  auto space = header.find(' ');
+  if (space == std::string_view::npos) return false;
+  return beast::iequals(header.substr(0, space), "Basic") && header.substr(space + 1) == token;
+}
+
+asio::awaitable<void> drain(tcp::socket& socket) {
+  char scratch[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) co_return;
+  }
+}
+
+// Copies from one side to the other; an end of stream is passed on as a
+// half-close, an error ends both sides.
+asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf, n), kTuple);
+      if (wec) ec = wec;
+    }
+    error_code ignored;
+    if (ec == asio::error::eof) {
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (ec) {
+      from.close(ignored);
+      to.close(ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Proxy {
+  explicit Proxy(tcp::endpoint upstream) : target(upstream) {}
+
+  void start();
+  void stop();
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(tcp::socket client);
+  asio::awaitable<void> answer(tcp::socket& client, int status, std::string body);
+  asio::awaitable<void> tunnel(tcp::socket& client, tcp::socket& upstream,
+                               beast::flat_buffer& early);
+  // The status the request deserves before any upstream connect, and the body.
+  std::pair<int, std::string> decide(const http::request<http::empty_body>& req);
+  void record(ProxyRequest request);
+  void countTunnel(int delta);
+
+  tcp::endpoint target;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::optional<std::string> expectedToken;  // base64 of "user:password"
+  std::optional<std::pair<int, std::string>> refusal;
+  std::vector<ProxyRequest> requests;
+  std::size_t tunnels = 0;
+
+  // Declared after the state above: handlers it destroys may still use it.
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::thread ioThread;
+};
+
+void Proxy::start() {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.bind(ep);
+  acceptor.listen();
+  port = acceptor.local_endpoint().port();
+  asio::co_spawn(ioc, acceptLoop(), asio::detached);
+  ioThread = std::thread([this] { ioc.run(); });
+}
+
+void Proxy::stop() {
+  ioc.stop();
+  if (ioThread.joinable()) ioThread.join();
+}
+
+asio::awaitable<void> Proxy::acceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+  }
+}
+
+std::pair<int, std::string> Proxy::decide(const http::request<http::empty_body>& req) {
+  std::lock_guard lock(mu);
+  if (req.method() != http::verb::connect) return {405, "only CONNECT is served\n"};
+  if (refusal) return *refusal;
+  if (expectedToken && !matchesBasic(req[http::field::proxy_authorization], *expectedToken)) {
+    return {407, "proxy credentials required\n"};
+  }
+  return {200, {}};
+}
+
+void Proxy::record(ProxyRequest request) {
+  {
+    std::lock_guard lock(mu);
+    requests.push_back(std::move(request));
+  }
+  cv.notify_all();
+}
+
+void Proxy::countTunnel(int delta) {
+  std::lock_guard lock(mu);
+  tunnels = static_cast<std::size_t>(static_cast<long>(tunnels) + delta);
+}
+
+asio::awaitable<void> Proxy::serve(tcp::socket client) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  auto [ec, n] = co_await http::async_read(client, buffer, parser, kTuple);
+  if (ec) co_return;
+  const auto& req = parser.get();
+  auto auth = req.find(http::field::proxy_authorization);
+  ProxyRequest rec{std::string(req.method_string()), std::string(req.target()),
+                   auth == req.end() ? std::string() : std::string(auth->value()),
+                   auth != req.end(), 0};
+  auto [status, body] = decide(req);
+  tcp::socket upstream(ioc);
+  if (status == 200) {
+    auto [cec] = co_await upstream.async_connect(target, kTuple);
+    if (cec) {
+      status = 502;
+      body = "upstream: " + cec.message() + "\n";
+    }
+  }
+  rec.status = status;
+  record(std::move(rec));
+  if (status != 200) {
+    co_await answer(client, status, std::move(body));
+    co_return;
+  }
+  co_await tunnel(client, upstream, buffer);
+}
+
+asio::awaitable<void> Proxy::answer(tcp::socket& client, int status, std::string body) {
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(status));
+  if (status == 407) res.set(http::field::proxy_authenticate, "Basic realm=\"zemlo-test\"");
+  res.set(http::field::content_type, "text/plain");
+  res.body() = std::move(body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(client, res, kTuple);
+  if (ec) co_return;
+  error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer linger(ioc, kLinger);
+  co_await (drain(client) || linger.async_wait(kTuple));
+}
+
+asio::awaitable<void> Proxy::tunnel(tcp::socket& client, tcp::socket& upstream,
+                                    beast::flat_buffer& early) {
+  static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(client, asio::buffer(kEstablished), kTuple);
+  if (ec) co_return;
+  // Bytes the client sent right behind the CONNECT head belong upstream.
+  if (early.size() > 0) {
+    auto [wec, w] = co_await asio::async_write(upstream, early.data(), kTuple);
+    if (wec) co_return;
+  }
+  countTunnel(1);
+  co_await (relay(client, upstream) && relay(upstream, client));
+  countTunnel(-1);
+}
+
+}  // namespace detail
+
+ConnectProxy::ConnectProxy(std::uint16_t targetPort, std::string_view targetAddress) {
+  error_code ec;
+  auto address = asio::ip::make_address(targetAddress, ec);
+  if (ec)
+    throw std::runtime_error("connect proxy: not an IP address: " + std::string(targetAddress));
+  impl_ = std::make_unique<detail::Proxy>(tcp::endpoint(address, targetPort));
+  impl_->start();
+}
+
+ConnectProxy::~ConnectProxy() {
+  impl_->stop();
+}
+
+std::uint16_t ConnectProxy::port() const {
+  return impl_->port;
+}
+
+std::string ConnectProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
+
+std::string ConnectProxy::urlWithCredentials(std::string_view user,
+                                             std::string_view password) const {
+  return "http://" + percentEncode(user) + ":" + percentEncode(password) +
+         "@127.0.0.1:" + std::to_string(port());
+}
+
+void ConnectProxy::requireCredentials(std::string user, std::string password) {
+  std::lock_guard lock(impl_->mu);
+  impl_->expectedToken = platform::base64Encode(user + ":" + password);
+}
+
+void ConnectProxy::refuseWith(int status, std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refusal.emplace(status, std::move(body));
+}
+
+std::vector<ProxyRequest> ConnectProxy::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+bool ConnectProxy::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+std::size_t ConnectProxy::openTunnels() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tunnels;
+}
+
+}  // namespace zemlo::test

@@ -1,0 +1,192 @@
+#pragma once
+// A scripted stand-in for the DashScope cloud on 127.0.0.1 over real TLS:
+// the realtime WebSocket endpoint, the HTTPS POST endpoints, 404 for the rest,
+// and a listener that accepts TCP and never answers TLS. It records what
+// clients send; records are snapshots, safe to read from any thread.
+//
+// Threads: one I/O thread owns every socket; each accepted realtime session
+// runs the test's script on a thread of its own through RealtimePeer, whose
+// calls block with time-outs and return as soon as the stand-in stops.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/test_ca.h"
+#include "support/wait.h"
+
+namespace zemlo::test {
+
+inline constexpr std::string_view kRealtimePath = "/api-ws/v1/realtime";
+inline constexpr std::string_view kGenerationPath =
+    "/api/v1/services/aigc/multimodal-generation/generation";
+inline constexpr std::string_view kChatPath = "/compatible-mode/v1/chat/completions";
+// A made-up host name; proxies map it, nothing ever looks it up.
+inline constexpr const char* kCloudName = "dashscope.test";
+
+// The same alias as in support/http_client.h: headers in arrival order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A leaf for the stand-in: localhost, kCloudName, 127.0.0.1 and ::1.
+TestCert cloudCert(const TestCa& ca, KeyType keyType = KeyType::kEcP256);
+
+struct HandshakeRecord {
+  std::string target;         // as sent, with the query
+  std::string model;          // the decoded "model" query value, "" when absent
+  std::string authorization;  // "" when absent
+  std::string openAiBeta;     // "OpenAI-Beta", "" when absent
+  HeaderList headers;
+
+  // The first value, "" when absent (names compare case-insensitively).
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+struct CloseFrame {
+  int code = 0;  // 0: the frame carried no code
+  std::string reason;
+};
+
+struct RealtimeSession {
+  HandshakeRecord handshake;
+  int refusedStatus = 0;  // 0: the upgrade was accepted
+  std::vector<WsMessage> messages;
+  std::optional<CloseFrame> clientClose;  // the close frame the client sent
+  bool ended = false;                     // the connection is over
+  std::string endError;                   // how it ended, for failure messages
+  std::string scriptError;                // what the script threw, if anything
+};
+
+struct Received {
+  enum class Kind { kMessage, kClosed, kTimeout };
+  Kind kind = Kind::kTimeout;
+  WsMessage message;                     // kMessage
+  std::optional<CloseFrame> closeFrame;  // kClosed: the client's close frame, if one came
+
+  bool isMessage() const { return kind == Kind::kMessage; }
+  bool isClosed() const { return kind == Kind::kClosed; }
+  bool timedOut() const { return kind == Kind::kTimeout; }
+};
+
+namespace detail {
+struct Cloud;
+struct Session;
+}  // namespace detail
+
+// The stand-in's side of one accepted realtime session, for scripts. When the
+// script returns, the connection stays open (and recorded) until the client
+// leaves; close it from the script to end it earlier. Do not sleep in a
+// script: silent() waits and still returns promptly when the stand-in stops.
+class RealtimePeer {
+ public:
+  explicit RealtimePeer(std::shared_ptr<detail::Session> session);
+
+  const HandshakeRecord& handshake() const;
+  // Block until the message is written; false when it could not be written
+  // within timeout (it stays queued) or the connection is gone.
+  bool sendText(std::string text, std::chrono::milliseconds timeout = kWaitLimit);
+  bool sendBinary(std::string data, std::chrono::milliseconds timeout = kWaitLimit);
+  // The next message not yet received by the script. Once the connection is
+  // over and every message was taken: kClosed.
+  Received receive(std::chrono::milliseconds timeout = kWaitLimit);
+  // Sends a close frame (queued after earlier messages) and waits for the
+  // close handshake; true when it completed.
+  bool closeWith(int code, std::string reason = {}, std::chrono::milliseconds timeout = kWaitLimit);
+  // Closes the socket: no close frame, no TLS close_notify.
+  void dropTcp();
+  // Sends nothing and waits; true once the connection is over.
+  bool silent(std::chrono::milliseconds timeout = kWaitLimit);
+  // Stops reading from the socket once the read in flight has taken one
+  // message: the client's messages stay unread and its writes back up.
+  // Returns once the pause is in effect.
+  void pauseReading();
+  void resumeReading();
+  // pauseReading(), wait for duration (or the stand-in to stop), resumeReading().
+  void stopReading(std::chrono::milliseconds duration);
+  bool ended() const;
+
+ private:
+  std::shared_ptr<detail::Session> session_;
+};
+
+using RealtimeScript = std::function<void(RealtimePeer&)>;
+
+struct HttpReply {
+  HttpReply(int replyStatus = 200, std::string replyBody = {})
+      : status(replyStatus), body(std::move(replyBody)) {}
+
+  int status;
+  std::string body;
+  std::string contentType = "application/json";  // "" sends no Content-Type
+  HeaderList headers;                            // extra response headers
+  std::chrono::milliseconds delay{0};            // before the reply is written
+  bool neverReply = false;                       // keep the connection open and say nothing
+  bool dropConnection = false;                   // close the socket instead of replying
+};
+
+struct RequestRecord {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  std::string body;
+
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+class FakeCloud {
+ public:
+  explicit FakeCloud(const TestCert& cert);
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  std::uint16_t port() const;
+  std::string host() const;        // "127.0.0.1:PORT", for DASHSCOPE_HOST
+  std::string hostByName() const;  // "localhost:PORT" (also served on ::1 when the machine has it)
+  // A listener that accepts TCP and never answers TLS.
+  std::uint16_t silentPort() const;
+  std::string silentHost() const;
+  std::size_t silentConnections() const;
+
+  // The script for sessions accepted from now on; without one the stand-in
+  // stays silent.
+  void setRealtimeScript(RealtimeScript script);
+  // Refuses upgrades from now on with status and body (JSON content type).
+  void refuseRealtime(int status, std::string body = {});
+  void acceptRealtime();
+
+  // Every upgrade request, refused ones included, in arrival order.
+  std::vector<RealtimeSession> realtimeSessions() const;
+  // Throws std::out_of_range when there is no such session yet.
+  RealtimeSession realtimeSession(std::size_t index) const;
+  bool waitForRealtimeSessions(std::size_t count,
+                               std::chrono::milliseconds timeout = kWaitLimit) const;
+  // True once session index has received count messages; false when it ended
+  // first or timeout passed.
+  bool waitForMessages(std::size_t index, std::size_t count,
+                       std::chrono::milliseconds timeout = kWaitLimit) const;
+  bool waitForSessionEnd(std::size_t index, std::chrono::milliseconds timeout = kWaitLimit) const;
+
+  // The reply for requests on path (the target without its query), any
+  // method; paths without a reply get 404.
+  void setReply(std::string_view path, HttpReply reply);
+  // Every ordinary request (not an upgrade to the realtime path), 404s included.
+  std::vector<RequestRecord> requests() const;
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = kWaitLimit) const;
+
+ private:
+  std::unique_ptr<detail::Cloud> impl_;
+};
+
+}  // namespace zemlo::test

@@ -1,0 +1,251 @@
+// The dialer, the WebSocket client and the HTTPS client against the
+// stand-in cloud over real TLS, trusting only a CA made for the test.
+#include <gtest/gtest.h>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/https_client.h"
+#include "platform/net_error.h"
+#include "platform/websocket.h"
+#include "support/connect_proxy.h"
+#include "support/fake_cloud.h"
+#include "support/fake_http.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
+#include "upstream.h"
+
+namespace zemlo::platform {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using test::runAwaitable;
+using test::FakeCloud;
+using test::TestCa;
+
+constexpr const char* kKey = "sk-test-not-real";
+
+std::string realtimeUrl(const std::string& host) {
+  return "wss://" + host + "/api-ws/v1/realtime?model=qwen3-asr-flash-realtime";
+}
+
+class UpstreamClientTest : public ::testing::Test {
+ protected:
+  UpstreamClientTest() : cloud_(test::cloudCert(ca_)) {
+    tls_.add_certificate_authority(asio::buffer(ca_.certPem()));
+  }
+
+  // No proxy from the machine's environment leaks into these tests.
+  DialOptions direct() { return DialOptions{&tls_, ProxySettings{}}; }
+
+  // Dials and hangs up at once: a connection must not outlive the
+  // io_context that runs it.
+  Status dial(const std::string& host, DialOptions options,
+              Clock::duration limit = kWebSocketHandshakeLimit) {
+    return runAwaitable([&]() -> awaitable<Status> {
+      auto conn = co_await dialWebSocket(realtimeUrl(host), upstream::realtimeHeaders(kKey),
+                                         std::move(options), limit);
+      if (!conn.ok()) co_return conn.error();
+      (*conn)->close();
+      co_return std::nullopt;
+    }());
+  }
+
+  static std::string errorText(const Status& s) { return s ? s->text() : "(connected)"; }
+
+  TestCa ca_;
+  FakeCloud cloud_;
+  asio::ssl::context tls_{asio::ssl::context::tls_client};
+};
+
+TEST_F(UpstreamClientTest, HandshakeCarriesTheHeadersAndTheModel) {
+  cloud_.setRealtimeScript([](test::RealtimePeer& peer) {
+    peer.sendText(R"({"type":"session.created"})");
+    peer.receive();
+  });
+  for (const std::string& host : {cloud_.host(), cloud_.hostByName()}) {
+    runAwaitable([&]() -> awaitable<void> {
+      auto conn = co_await dialWebSocket(realtimeUrl(host), upstream::realtimeHeaders(kKey),
+                                         direct());
+      CO_ASSERT(conn.ok(), conn.error().text());
+      auto event = co_await (*conn)->read();
+      CO_ASSERT(event.ok(), event.error().text());
+      EXPECT_EQ(*event, R"({"type":"session.created"})");
+      EXPECT_FALSE((co_await (*conn)->writeText("{\"type\":\"session.finish\"}")).has_value());
+    }());
+  }
+  ASSERT_TRUE(cloud_.waitForMessages(1, 1));
+  for (const auto& session : cloud_.realtimeSessions()) {
+    EXPECT_EQ(session.handshake.authorization, std::string("Bearer ") + kKey);
+    EXPECT_EQ(session.handshake.openAiBeta, "realtime=v1");
+    EXPECT_EQ(session.handshake.model, "qwen3-asr-flash-realtime");
+    EXPECT_FALSE(session.handshake.hasHeader("Sec-WebSocket-Protocol"));
+    EXPECT_FALSE(session.handshake.hasHeader("Sec-WebSocket-Extensions"));
+  }
+}
+
+TEST_F(UpstreamClientTest, RefusedHandshakeYieldsItsStatus) {
+  for (int status : {401, 403, 429, 500}) {
+    cloud_.refuseRealtime(status, R"({"message":"no"})");
+    auto failure = dial(cloud_.host(), direct());
+    ASSERT_TRUE(failure.has_value()) << status;
+    EXPECT_EQ(httpStatusOf(*failure), status);
+    EXPECT_EQ(failure->text(), "websocket: bad handshake");
+  }
+}
+
+TEST_F(UpstreamClientTest, CertificatesThatDoNotProveTheHostAreRefused) {
+  struct Case {
+    const char* name;
+    test::TestCert cert;
+    bool byName;  // address the stand-in as "localhost" rather than 127.0.0.1
+  };
+  const Case cases[] = {
+      {"untrusted, by IP", TestCa::selfSigned({"localhost"}, {"127.0.0.1"}), false},
+      {"untrusted, by name", TestCa::selfSigned({"localhost"}, {"127.0.0.1"}), true},
+      {"another name", ca_.issue({"other.test"}, {"127.0.0.1"}), true},
+      {"another IP", ca_.issue({"localhost"}, {"127.0.0.2"}), false},
+  };
+  for (const Case& c : cases) {
+    FakeCloud wrong(c.cert);
+    auto conn = dial(c.byName ? wrong.hostByName() : wrong.host(), direct());
+    EXPECT_NE(errorText(conn).find("tls: failed to verify certificate"), std::string::npos)
+        << c.name << ": " << errorText(conn);
+  }
+}
+
+TEST_F(UpstreamClientTest, RsaCertificatesWorkToo) {
+  FakeCloud rsa(test::cloudCert(ca_, test::KeyType::kRsa2048));
+  auto failure = dial(rsa.host(), direct());
+  EXPECT_FALSE(failure.has_value()) << errorText(failure);
+}
+
+TEST_F(UpstreamClientTest, TransportFailuresCarryTheirPhrases) {
+  auto refused = dial("127.0.0.1:" + std::to_string(test::freeLoopbackPort()), direct());
+  EXPECT_NE(errorText(refused).find("connection refused"), std::string::npos)
+      << errorText(refused);
+
+  auto silent = dial(cloud_.silentHost(), direct(), 300ms);
+  EXPECT_NE(errorText(silent).find("i/o timeout"), std::string::npos) << errorText(silent);
+  EXPECT_TRUE(silent && isTimeout(*silent));
+}
+
+TEST_F(UpstreamClientTest, ProxiedTargetsGoThroughConnect) {
+  test::ConnectProxy proxy(cloud_.port());
+  proxy.requireCredentials("ann", "s3cret");
+  const std::string target = std::string(test::kCloudName) + ":" + std::to_string(cloud_.port());
+
+  auto viaProxy = [&](std::string proxyUrl) {
+    return dial(target, DialOptions{&tls_, ProxySettings{proxyUrl, ""}});
+  };
+  auto ok = viaProxy(proxy.urlWithCredentials("ann", "s3cret"));
+  EXPECT_FALSE(ok.has_value()) << errorText(ok);
+  auto denied = viaProxy(proxy.url());
+  EXPECT_NE(errorText(denied).find("407"), std::string::npos) << errorText(denied);
+
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].target, target);
+  EXPECT_EQ(requests[0].proxyAuthorization, "Basic YW5uOnMzY3JldA==");
+  EXPECT_FALSE(requests[1].hasProxyAuthorization);
+  EXPECT_EQ(errorText(denied).find("s3cret"), std::string::npos);
+}
+
+TEST_F(UpstreamClientTest, ProxyThatCannotBeReachedIsAnErrorNamingIt) {
+  std::string down = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort());
+  auto conn = dial("dashscope.test:443", DialOptions{&tls_, ProxySettings{down, ""}});
+  EXPECT_NE(errorText(conn).find("proxyconnect tcp: " + down), std::string::npos)
+      << errorText(conn);
+  EXPECT_NE(errorText(conn).find("connection refused"), std::string::npos) << errorText(conn);
+}
+
+TEST_F(UpstreamClientTest, LoopbackTargetsAreNeverProxied) {
+  test::ConnectProxy proxy(cloud_.port());
+  auto failure = dial(cloud_.host(), DialOptions{&tls_, ProxySettings{proxy.url(), ""}});
+  EXPECT_FALSE(failure.has_value()) << errorText(failure);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST_F(UpstreamClientTest, DefaultContextTrustsWhatSslCertFileNames) {
+  // The process-wide context reads the variable when it is first made, so
+  // no other test may use it.
+  test::TempDir dir;
+  ::setenv("SSL_CERT_FILE", ca_.writeCaFile(dir.path()).c_str(), 1);
+  auto failure = dial(cloud_.hostByName(), DialOptions{nullptr, ProxySettings{}});
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_FALSE(failure.has_value()) << errorText(failure);
+}
+
+class HttpsPostTest : public UpstreamClientTest {
+ protected:
+  HttpsPost post(std::string path) {
+    HttpsPost call;
+    call.url = "https://" + cloud_.host() + path;
+    call.headers = upstream::postHeaders(kKey);
+    call.body = R"({"model":"qwen-flash"})";
+    call.dial = direct();
+    return call;
+  }
+};
+
+TEST_F(HttpsPostTest, SendsTheRequestAndReturnsAnyStatusWithItsBody) {
+  for (int status : {200, 429, 500}) {
+    cloud_.setReply(test::kChatPath, test::HttpReply{status, R"({"choices":[]})"});
+    auto reply = runAwaitable(httpsPost(post(std::string(test::kChatPath))));
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->body, R"({"choices":[]})");
+  }
+  auto requests = cloud_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body, R"({"model":"qwen-flash"})");
+}
+
+TEST_F(HttpsPostTest, OverallLimitEndsACallThatGetsNoReply) {
+  test::HttpReply never;
+  never.neverReply = true;
+  cloud_.setReply(test::kGenerationPath, never);
+  auto call = post(std::string(test::kGenerationPath));
+  call.timeout = 300ms;
+  auto reply = runAwaitable(httpsPost(std::move(call)));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(isTimeout(reply.error()));
+  EXPECT_NE(reply.error().text().find("i/o timeout"), std::string::npos) << reply.error().text();
+  EXPECT_EQ(reply.error().text().find(kKey), std::string::npos);
+}
+
+TEST_F(HttpsPostTest, CancellationEndsTheCall) {
+  test::HttpReply slow;
+  slow.delay = 10s;
+  cloud_.setReply(test::kGenerationPath, slow);
+  asio::cancellation_signal cancel;
+  auto call = post(std::string(test::kGenerationPath));
+  call.cancel = cancel.slot();
+  auto reply = runAwaitable([&]() -> awaitable<Result<HttpsResponse>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    auto result = co_await (httpsPost(std::move(call)) || [&]() -> awaitable<void> {
+      co_await t.async_wait(asio::use_awaitable);
+      cancel.emit(asio::cancellation_type::terminal);
+      co_await asio::steady_timer(co_await asio::this_coro::executor, 60s)
+          .async_wait(asio::use_awaitable);
+    }());
+    if (result.index() == 0) co_return std::get<0>(std::move(result));
+    co_return Error("the call outlived its cancellation");
+  }());
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().text().find("context canceled"), std::string::npos)
+      << reply.error().text();
+}
+
+}  // namespace
+}  // namespace zemlo::platform
