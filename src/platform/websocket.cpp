@@ -159,11 +159,13 @@ class BeastWebSocket final : public WebSocketConn {
 };
 
 // The deadlines are ours, per operation; Beast's own time-outs stay off.
+// Both peers are trusted (the local app, the cloud): no message size limit.
 template <class Stream>
 void configure(websocket::stream<Stream>& ws) {
   websocket::stream_base::timeout none{websocket::stream_base::none(),
                                        websocket::stream_base::none(), false};
   ws.set_option(none);
+  ws.read_message_max(0);
 }
 
 }  // namespace

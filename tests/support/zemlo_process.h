@@ -41,6 +41,13 @@ static inline ZemloOptions zemloOptions() {
 }
 #endif
 
+// Points zemlo at a stand-in cloud: its host, and a CA file it trusts.
+inline void pointAtCloud(ZemloOptions& options, const std::string& cloudHost,
+                         const std::string& caFile) {
+  options.env["DASHSCOPE_HOST"] = cloudHost;
+  options.env["SSL_CERT_FILE"] = caFile;
+}
+
 class ZemloProcess {
  public:
   // Lays out the sandbox; nothing runs yet, so a test can still add files.

@@ -67,6 +67,7 @@ class UpstreamClientTest : public ::testing::Test {
 TEST_F(UpstreamClientTest, HandshakeCarriesTheHeadersAndTheModel) {
   cloud_.setRealtimeScript([](test::RealtimePeer& peer) {
     peer.sendText(R"({"type":"session.created"})");
+    peer.sendBinary(R"({"type":"session.updated"})");
     peer.receive();
   });
   for (const std::string& host : {cloud_.host(), cloud_.hostByName()}) {
@@ -77,6 +78,9 @@ TEST_F(UpstreamClientTest, HandshakeCarriesTheHeadersAndTheModel) {
       auto event = co_await (*conn)->read();
       CO_ASSERT(event.ok(), event.error().text());
       EXPECT_EQ(*event, R"({"type":"session.created"})");
+      auto binary = co_await (*conn)->read();  // binary messages read like text
+      CO_ASSERT(binary.ok(), binary.error().text());
+      EXPECT_EQ(*binary, R"({"type":"session.updated"})");
       EXPECT_FALSE((co_await (*conn)->writeText("{\"type\":\"session.finish\"}")).has_value());
     }());
   }
