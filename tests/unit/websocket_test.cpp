@@ -42,7 +42,9 @@ Clock::time_point in(Clock::duration d) { return Clock::now() + d; }
 
 TEST(WebSocketConn, MessagesTravelBothWays) {
   runAwaitable([]() -> awaitable<void> {
-    auto [server, client] = co_await connectedPair();
+    auto pair = co_await connectedPair();
+    auto& server = pair.server;
+    auto& client = pair.client;
     EXPECT_FALSE((co_await client->writeText("{\"type\":\"start\"}\n")).has_value());
     auto got = co_await server->read();
     CO_ASSERT(got.ok(), got.error().text());
@@ -56,7 +58,9 @@ TEST(WebSocketConn, MessagesTravelBothWays) {
 
 TEST(WebSocketConn, PassedReadDeadlineLeavesTheConnectionWritable) {
   runAwaitable([]() -> awaitable<void> {
-    auto [server, client] = co_await connectedPair();
+    auto pair = co_await connectedPair();
+    auto& server = pair.server;
+    auto& client = pair.client;
     server->setReadDeadline(in(50ms));
     auto first = co_await server->read();
     CO_ASSERT(!(first.ok()), "");
@@ -79,7 +83,9 @@ TEST(WebSocketConn, PassedReadDeadlineLeavesTheConnectionWritable) {
 
 TEST(WebSocketConn, WriteThatCannotCompleteFailsAndStaysFailed) {
   runAwaitable([]() -> awaitable<void> {
-    auto [server, client] = co_await connectedPair();
+    auto pair = co_await connectedPair();
+    auto& server = pair.server;
+    [[maybe_unused]] auto& client = pair.client;  // kept open, never read
     // The client never reads: sooner or later the socket buffers fill up.
     std::string big(1 << 20, 'x');
     Status failure;
@@ -117,7 +123,9 @@ TEST(WebSocketConn, CloseFramesAndDropsReadAsCloseErrors) {
   };
   for (const Case& c : cases) {
     runAwaitable([&c]() -> awaitable<void> {
-      auto [server, client] = co_await connectedPair();
+      auto pair = co_await connectedPair();
+    auto& server = pair.server;
+    auto& client = pair.client;
       if (c.drop) {
         client->close();
         auto got = co_await server->read();
@@ -142,7 +150,9 @@ TEST(WebSocketConn, CloseFramesAndDropsReadAsCloseErrors) {
 
 TEST(WebSocketConn, CloseFrameMayOverlapAWrite) {
   runAwaitable([]() -> awaitable<void> {
-    auto [server, client] = co_await connectedPair();
+    auto pair = co_await connectedPair();
+    auto& server = pair.server;
+    auto& client = pair.client;
     server->setWriteDeadline(in(2s));
     Status wrote, closed;
     co_await ([&]() -> awaitable<void> { wrote = co_await server->writeText("last"); }() &&
@@ -162,7 +172,9 @@ TEST(WebSocketConn, CloseFrameMayOverlapAWrite) {
 
 TEST(WebSocketConn, LocalCloseEndsAPendingRead) {
   runAwaitable([]() -> awaitable<void> {
-    auto [server, client] = co_await connectedPair();
+    auto pair = co_await connectedPair();
+    auto& server = pair.server;
+    [[maybe_unused]] auto& client = pair.client;  // kept open, never read
     Result<std::string> got = Error("not read");
     asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
     co_await ([&]() -> awaitable<void> { got = co_await server->read(); }() &&
