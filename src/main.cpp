@@ -2,6 +2,7 @@
 
 #include "env.h"
 #include "front.h"
+#include "hotword.h"
 #include "log_file.h"
 #include "platform/logger.h"
 #include "upstream.h"
@@ -18,12 +19,14 @@ int main() {
     return 1;
   }
   upstream::initServiceHost();
+  initHotwords();
 
   std::string port = getenvString("ZEMLO_PORT");
   if (port.empty()) port = "18089";
 
   ServeMux mux;
   mux.handle("/health", healthHandler);
+  mux.handle("/v1/reload-hotwords", reloadHotwordsHandler);
   http::Handler handler = corsMiddleware(loggingMiddleware(mux.handler()));
 
   platform::logf("zemlo listening on 127.0.0.1:%s", port.c_str());

@@ -1,0 +1,41 @@
+#pragma once
+// The hotword corpus: a tab-separated term list on disk turned into a prompt
+// text that biases recognition towards the listed terms, reloadable at run
+// time. Readers take a consistent copy with hotwordCorpus().
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http_server.h"
+
+namespace zemlo {
+
+// Fixed byte for byte: the transcript filter recognises leaks by it.
+inline constexpr std::string_view kCorpusHeader =
+    "本次对话涉及 AI 开发技术，以下专有名词可能出现\n"
+    "（括号内为中文音近说法，听到时请输出英文原文）：\n";
+
+inline constexpr std::size_t kMaxHotwordLine = 65535;
+
+// The first existing search place, or "".
+std::string findHotwordsFile();
+
+// The entry a line of the file gives, none for blank and comment lines.
+std::optional<std::string> corpusEntry(std::string_view line);
+
+// The corpus text of a file; "" when it has no entries or cannot be read.
+std::string buildCorpusText(const std::string& path);
+
+void initHotwords();
+
+// Reloads the corpus from the file found at start (or searches again when
+// none was); returns the word count.
+Result<long long> reloadHotwords();
+
+boost::asio::awaitable<void> reloadHotwordsHandler(http::ResponseWriter& w, http::Request& r);
+
+// A copy of the current corpus text.
+std::string hotwordCorpus();
+
+}  // namespace zemlo
