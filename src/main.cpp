@@ -5,6 +5,7 @@
 #include "hotword.h"
 #include "log_file.h"
 #include "platform/logger.h"
+#include "stream/endpoint.h"
 #include "upstream.h"
 
 using namespace zemlo;
@@ -26,6 +27,7 @@ int main() {
 
   ServeMux mux;
   mux.handle("/health", healthHandler);
+  mux.handle("/v1/stream", stream::streamHandler(apiKey));
   mux.handle("/v1/reload-hotwords", reloadHotwordsHandler);
   http::Handler handler = corsMiddleware(loggingMiddleware(mux.handler()));
 

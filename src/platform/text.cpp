@@ -57,3 +57,103 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 }  // namespace zemlo::platform
+
+namespace zemlo::platform {
+namespace {
+
+// Simple lower-case mapping (UnicodeData.txt field 13) of the covered blocks.
+char32_t lowerRune(char32_t c) {
+  const bool even = (c & 1) == 0;
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+  if (c < 0x100) return c >= 0xC0 && c <= 0xDE && c != 0xD7 ? c + 0x20 : c;
+  if (c < 0x180) {  // Latin Extended-A: pairs, shifted by one in two runs
+    if (c == 0x130) return 'i';
+    if (c == 0x178) return 0xFF;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return even ? c : c + 1;
+    if (c <= 0x137 || (c >= 0x14A && c <= 0x177)) return even ? c + 1 : c;
+    return c;
+  }
+  if (c >= 0x370 && c <= 0x3FF) {  // Greek and Coptic
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+    if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+    if (c >= 0x3D8 && c <= 0x3EF) return even ? c + 1 : c;
+    if (c >= 0x3FD) return c - 0x82;
+    switch (c) {
+      case 0x370: case 0x372: case 0x376: case 0x3F7: case 0x3FA: return c + 1;
+      case 0x37F: return 0x3F3;
+      case 0x386: return 0x3AC;
+      case 0x38C: return 0x3CC;
+      case 0x38E: case 0x38F: return c + 0x3F;
+      case 0x3CF: return 0x3D7;
+      case 0x3F4: return 0x3B8;
+      case 0x3F9: return 0x3F2;
+      default: return c;
+    }
+  }
+  if (c >= 0x400 && c <= 0x52F) {  // Cyrillic and its supplement
+    if (c <= 0x40F) return c + 0x50;
+    if (c <= 0x42F) return c + 0x20;
+    if (c == 0x4C0) return 0x4CF;
+    if (c >= 0x4C1 && c <= 0x4CE) return even ? c : c + 1;
+    if ((c >= 0x460 && c <= 0x481) || c >= 0x48A) return even ? c + 1 : c;
+    return c;
+  }
+  if (c >= 0x531 && c <= 0x556) return c + 0x30;  // Armenian
+  if (c >= 0x1E00 && c <= 0x1EFF) {                // Latin Extended Additional
+    if (c == 0x1E9E) return 0xDF;
+    if (c <= 0x1E95 || c >= 0x1EA0) return even ? c + 1 : c;
+    return c;
+  }
+  switch (c) {
+    case 0x2126: return 0x3C9;  // OHM SIGN
+    case 0x212A: return 'k';    // KELVIN SIGN
+    case 0x212B: return 0xE5;   // ANGSTROM SIGN
+    default: break;
+  }
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;  // full-width Latin
+  return c;
+}
+
+}  // namespace
+
+char32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len) {
+  return decodeAt(s, i, len);
+}
+
+void appendRune(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string toLowerSimple(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 0x20 : b);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    appendRune(out, lowerRune(decodeAt(s, i, len)));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace zemlo::platform

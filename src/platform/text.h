@@ -13,3 +13,21 @@ bool isUnicodeSpace(char32_t c);
 std::string_view trimSpace(std::string_view s);
 
 }  // namespace zemlo::platform
+
+namespace zemlo::platform {
+
+// The code point of the UTF-8 sequence that starts at s[i] and its byte
+// length; an invalid sequence reads as U+FFFD of length 1 (Go's
+// utf8.DecodeRune), so each bad byte counts once.
+char32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len);
+
+// Appends the UTF-8 form of c; surrogates and values past U+10FFFF as U+FFFD.
+void appendRune(std::string& out, char32_t c);
+
+// Lower-cases by simple Unicode case mapping for ASCII, Latin-1, Latin
+// Extended-A, Greek, Cyrillic, full-width Latin and the letter-like symbols
+// (U+212A KELVIN SIGN is k); other characters stay. Invalid UTF-8 bytes
+// become U+FFFD, as Go's strings.ToLower does.
+std::string toLowerSimple(std::string_view s);
+
+}  // namespace zemlo::platform

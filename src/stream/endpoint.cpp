@@ -1,0 +1,252 @@
+#include "stream/endpoint.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <memory>
+
+#include "front.h"
+#include "platform/base64.h"
+#include "platform/logger.h"
+#include "platform/websocket.h"
+#include "stream/downlink.h"
+#include "stream/errors.h"
+#include "stream/setup.h"
+#include "stream/uplink.h"
+
+namespace zemlo::stream {
+namespace asio = boost::asio;
+using asio::awaitable;
+using platform::WebSocketPtr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// An upgrade refused before the hand-over: the status for the client, the
+// text for the log.
+struct Refusal {
+  int status;
+  std::string text;
+};
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (boost::beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<Refusal> checkUpgrade(const http::Request& r) {
+  constexpr std::string_view kNotWebSocket =
+      "websocket: the client is not using the websocket protocol: ";
+  if (!headerHasToken(r.header("Connection"), "upgrade")) {
+    return Refusal{400, std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header"};
+  }
+  if (!headerHasToken(r.header("Upgrade"), "websocket")) {
+    return Refusal{400, std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header"};
+  }
+  if (r.method() != "GET") {
+    return Refusal{405, std::string(kNotWebSocket) + "request method is not GET"};
+  }
+  if (!headerHasToken(r.header("Sec-WebSocket-Version"), "13")) {
+    return Refusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+  }
+  if (!checkOrigin(r.header("Origin"))) {
+    return Refusal{403, "websocket: request origin not allowed by Upgrader.CheckOrigin"};
+  }
+  auto key = platform::base64Decode(r.header("Sec-WebSocket-Key"));
+  if (!key.ok() || key->size() != 16) {
+    return Refusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
+                        "Base64 encoded value of 16-byte in length"};
+  }
+  return std::nullopt;
+}
+
+void refuse(http::ResponseWriter& w, const Refusal& refusal) {
+  auto& h = w.header();
+  h.set("Sec-WebSocket-Version", "13");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(refusal.status);
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(refusal.status));
+  w.write(std::string(reason) + "\n");
+}
+
+awaitable<Result<WebSocketPtr>> upgrade(http::ResponseWriter& w, http::Request& r) {
+  if (auto refusal = checkUpgrade(r)) {
+    refuse(w, *refusal);
+    co_return Error(refusal->text);
+  }
+  auto taken = w.hijack();
+  if (!taken.ok()) {
+    refuse(w, {500, ""});
+    co_return Error("websocket: response does not implement http.Hijacker");
+  }
+  co_return co_await platform::acceptWebSocket(std::move(**taken), r.head);
+}
+
+// A relay task's result, deposited once; depositing never waits.
+struct ResultSlot {
+  std::optional<Status> result;
+};
+
+// What the session and its two relay tasks share; the tasks keep it alive
+// after the handler has returned.
+struct Session {
+  Session(WebSocketPtr clientConn, const asio::any_io_executor& ex)
+      : clientConn(std::move(clientConn)), clientWriteMu(ex), dashWriteMu(ex), wake(ex) {}
+
+  void deposit(ResultSlot& slot, Status result) {
+    slot.result = std::move(result);
+    wake.cancel();
+  }
+
+  // Waits until a slot is filled or the time comes; true when filled.
+  awaitable<bool> waitFor(const std::function<bool()>& filled, Clock::time_point until) {
+    while (!filled() && Clock::now() < until) {
+      wake.expires_at(until);
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return filled();
+  }
+
+  WebSocketPtr clientConn, dashConn;
+  platform::AsyncMutex clientWriteMu, dashWriteMu;
+  ResultSlot dashErrCh, clientErrCh;
+  asio::steady_timer wake;
+};
+
+class SessionRun {
+ public:
+  SessionRun(std::shared_ptr<Session> s, const StreamConfig& config)
+      : s_(std::move(s)), config_(config), limits_(config.limits) {}
+
+  awaitable<void> run() {
+    if (co_await open()) {
+      startRelays();
+      co_await end();
+    }
+    close();
+  }
+
+ private:
+  awaitable<void> report(const Error& err, std::string code) {
+    (void)co_await writeBridgeMsg(*s_->clientConn, &s_->clientWriteMu,
+                                  errorMsg(err.text(), std::move(code)), limits_);
+  }
+
+  // Start message, upstream connection and set-up; false when the session
+  // ended there (the client has been told).
+  awaitable<bool> open() {
+    auto start = co_await waitClientStart(*s_->clientConn, limits_);
+    if (!start.ok()) {
+      co_await report(start.error(), std::string(kCodeClientProtocol));
+      co_return false;
+    }
+    auto dash = co_await dialDashScopeWS(config_.apiKey, limits_, config_.dial);
+    if (!dash.ok()) {
+      Error err = dash.error().wrap("connect dashscope");
+      co_await report(err, classifyBridgeErr(err));
+      co_return false;
+    }
+    s_->dashConn = std::move(*dash);
+    if (auto err = co_await setupSession(*s_->clientConn, s_->clientWriteMu, *s_->dashConn,
+                                         s_->dashWriteMu, limits_)) {
+      co_await report(*err, classifyBridgeErr(err));
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The downlink first, then the uplink, on this session's strand.
+  void startRelays() {
+    auto ex = s_->wake.get_executor();
+    auto limits = limits_;
+    asio::co_spawn(ex, [s = s_, limits]() -> awaitable<void> {
+      auto result = co_await relayDashscopeEvents(*s->clientConn, s->clientWriteMu, *s->dashConn, limits);
+      s->deposit(s->dashErrCh, std::move(result));
+    }, asio::detached);
+    asio::co_spawn(ex, [s = s_, limits]() -> awaitable<void> {
+      auto result = co_await relayClientAudio(*s->clientConn, *s->dashConn, s->dashWriteMu, limits);
+      s->deposit(s->clientErrCh, std::move(result));
+    }, asio::detached);
+  }
+
+  awaitable<void> end() {
+    auto either = [s = s_.get()] { return s->dashErrCh.result || s->clientErrCh.result; };
+    co_await s_->waitFor(either, Clock::time_point::max());
+    if (s_->dashErrCh.result) {
+      co_await downlinkEnded(*s_->dashErrCh.result, "");
+    } else if (const Status& uplink = *s_->clientErrCh.result) {
+      co_await clientLost(*uplink);
+    } else {
+      co_await drain();
+    }
+  }
+
+  awaitable<void> downlinkEnded(const Status& err, std::string_view when) {
+    if (!err) co_return;
+    platform::logf("[stream] dashscope loop ended%s: %s", std::string(when).c_str(),
+                   err->text().c_str());
+    if (!isDashEventErrorAlreadyWritten(err)) co_await report(*err, classifyBridgeErr(err));
+  }
+
+  awaitable<void> clientLost(const Error& err) {
+    platform::logf("[stream] client loop ended: %s", err.text().c_str());
+    (void)co_await s_->dashConn->writeClose(1000, "client disconnected",
+                                            Clock::now() + limits_.closeFrame);
+  }
+
+  awaitable<void> drain() {
+    auto downlinkDone = [s = s_.get()] { return s->dashErrCh.result.has_value(); };
+    if (co_await s_->waitFor(downlinkDone, Clock::now() + limits_.drain)) {
+      co_await downlinkEnded(*s_->dashErrCh.result, " after stop");
+    } else {
+      co_await report(Error("timeout waiting for session.finished"), std::string(kCodeUpstreamTimeout));
+    }
+  }
+
+  // Upstream first, then the client; relay tasks still running then fail
+  // their reads and end by themselves.
+  void close() {
+    if (s_->dashConn) s_->dashConn->close();
+    s_->clientConn->close();
+  }
+
+  std::shared_ptr<Session> s_;
+  const StreamConfig& config_;
+  const StreamLimits& limits_;
+};
+
+}  // namespace
+
+bool checkOrigin(std::string_view origin) { return origin.empty() || isAllowedOrigin(origin); }
+
+http::Handler streamHandler(std::string apiKey) {
+  return streamHandlerWith(StreamConfig{std::move(apiKey), StreamLimits{}, {}});
+}
+
+http::Handler streamHandlerWith(StreamConfig config) {
+  auto shared = std::make_shared<const StreamConfig>(std::move(config));
+  return [shared](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    auto client = co_await upgrade(w, r);
+    if (!client.ok()) {
+      platform::logf("[stream] upgrade error: %s", client.error().text().c_str());
+      co_return;
+    }
+    auto session = std::make_shared<Session>(*client, co_await asio::this_coro::executor);
+    co_await SessionRun(session, *shared).run();
+  };
+}
+
+}  // namespace zemlo::stream

@@ -1,0 +1,45 @@
+#pragma once
+// What the client is told about a failure: the human-readable text of an
+// upstream error event and the short error code of any failure.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace zemlo::stream {
+
+// The closed set of error codes a client can receive.
+inline constexpr std::string_view kCodeClientProtocol = "client_protocol";
+inline constexpr std::string_view kCodeNetworkDNS = "network_dns";
+inline constexpr std::string_view kCodeNetworkRefused = "network_refused";
+inline constexpr std::string_view kCodeUpstreamTimeout = "upstream_timeout";
+inline constexpr std::string_view kCodeAuthInvalid = "auth_invalid";
+inline constexpr std::string_view kCodeAuthForbidden = "auth_forbidden";
+inline constexpr std::string_view kCodeAuthQuota = "auth_quota";
+inline constexpr std::string_view kCodeRateLimit = "rate_limit";
+inline constexpr std::string_view kCodeUpstreamServer = "upstream_server";
+inline constexpr std::string_view kCodeNetworkBroken = "network_broken";
+inline constexpr std::string_view kCodeUpstreamConnect = "upstream_connect";
+inline constexpr std::string_view kCodeUpstreamHandshake = "upstream_handshake";
+inline constexpr std::string_view kCodeBridgeInternal = "bridge_internal";
+inline constexpr std::string_view kCodeASREmptyAudio = "asr_empty_audio";
+inline constexpr std::string_view kCodeASRUpstreamError = "asr_upstream_error";
+
+// The downlink ends with this prefix only after it has sent the client the
+// error message, so the session must not send a second one.
+inline constexpr std::string_view kDashEventErrorPrefix = "dashscope event error: ";
+
+// The message of an upstream "error" event; never empty.
+std::string extractDashError(const nlohmann::json& event);
+
+// The code of an upstream error event's message; never empty.
+std::string classifyDashEventError(std::string_view message);
+
+// The code of a bridge-side failure, judged from its whole text; "" for none.
+std::string classifyBridgeErr(const Status& err);
+
+// True when err's text begins with kDashEventErrorPrefix, byte for byte.
+bool isDashEventErrorAlreadyWritten(const Status& err);
+
+}  // namespace zemlo::stream

@@ -1,0 +1,57 @@
+#pragma once
+// The live stream's wire vocabulary: the client and bridge message records,
+// upstream event decoding and event identifiers.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace zemlo::stream {
+
+// A message from the client; only decoded, never written.
+struct clientMsg {
+  std::string Type{};
+  std::string Model{};
+  std::int64_t SampleRate = 0;
+  std::string Format{};
+  std::string Data{};
+};
+
+// A message to the client; members go on the wire in this order. Every
+// field has an initializer so that designated initializers may leave any out
+// without a warning.
+struct bridgeMsg {
+  std::string Type{};
+  std::string Text{};
+  bool SentenceEnd = false;
+  std::string Error{};
+  std::string Code{};
+};
+
+// Decodes one client message the way Go's encoding/json fills the record:
+// one JSON value, an object or null; keys matched exactly, else without
+// regard to case (Unicode simple folding); the later of two equal keys wins;
+// unknown members ignored; null leaves a field as it is; a value of the
+// wrong type fails the whole decode; "sample_rate" only as an integer
+// literal within int64. Invalid UTF-8 in strings becomes U+FFFD.
+Result<clientMsg> decodeClientMsg(std::string_view payload);
+
+// The wire line: compact JSON in field order, "type" always, the other
+// members only when set, then "\n".
+std::string encodeBridgeMsg(const bridgeMsg& msg);
+
+// Decodes one upstream event into an object; numbers become doubles. null
+// gives an empty object; any other non-object value, a syntax error or text
+// after the value fails.
+Result<nlohmann::json> parseJSONMap(std::string_view raw);
+
+// The string member of key, unchanged; "" when absent or not a string.
+std::string getString(const nlohmann::json& object, std::string_view key);
+
+// "<prefix>_<Unix time in milliseconds>".
+std::string newEventID(std::string_view prefix);
+std::string newEventIDAt(std::string_view prefix, std::int64_t unixMillis);
+
+}  // namespace zemlo::stream

@@ -1,0 +1,29 @@
+#pragma once
+// Session set-up: the client's start message, the upstream connection, and
+// the upstream session configuration up to "started".
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/dialer.h"
+#include "stream/limits.h"
+#include "stream/messages.h"
+#include "stream/writers.h"
+
+namespace zemlo::stream {
+
+boost::asio::awaitable<Result<clientMsg>> waitClientStart(WebSocketConn& clientConn,
+                                                          const StreamLimits& limits);
+
+boost::asio::awaitable<Result<platform::WebSocketPtr>> dialDashScopeWS(
+    const std::string& apiKey, const StreamLimits& limits, platform::DialOptions dial = {});
+
+boost::asio::awaitable<Status> setupSession(WebSocketConn& clientConn, AsyncMutex& clientWriteMu,
+                                            WebSocketConn& dashConn, AsyncMutex& dashWriteMu,
+                                            const StreamLimits& limits);
+
+// The "session.update" event for a corpus text, at a given wall-clock time.
+nlohmann::json sessionUpdateEvent(const std::string& corpus, std::int64_t unixMillis);
+
+}  // namespace zemlo::stream

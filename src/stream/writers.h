@@ -1,0 +1,35 @@
+#pragma once
+// The two serialized writers: each message is written whole, under the
+// connection's write lock, with a fresh write deadline.
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/async_mutex.h"
+#include "platform/websocket.h"
+#include "stream/limits.h"
+#include "stream/messages.h"
+
+namespace zemlo::stream {
+
+using platform::AsyncMutex;
+using platform::WebSocketConn;
+
+// The messages the bridge sends, filled as the protocol wants them.
+bridgeMsg typeOnlyMsg(std::string type);  // "started", "finished"
+bridgeMsg partialMsg(std::string text);
+bridgeMsg finalMsg(std::string text);
+bridgeMsg errorMsg(std::string error, std::string code);
+
+boost::asio::awaitable<Status> writeBridgeMsg(WebSocketConn& conn, AsyncMutex* lock,
+                                              const bridgeMsg& msg, const StreamLimits& limits);
+
+boost::asio::awaitable<Status> writeDashMsg(WebSocketConn& conn, AsyncMutex* lock,
+                                            const nlohmann::json& payload,
+                                            const StreamLimits& limits);
+
+// The same for a message already in its wire form.
+boost::asio::awaitable<Status> writeWireMessage(WebSocketConn& conn, AsyncMutex* lock,
+                                                std::string wire, const StreamLimits& limits);
+
+}  // namespace zemlo::stream
