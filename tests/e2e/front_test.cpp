@@ -276,7 +276,8 @@ class AccessLogTest : public ::testing::Test {
   std::vector<std::string> accessLines() {
     std::vector<std::string> out;
     for (const auto& m : logMessages(z_.logText())) {
-      if (m.rfind("zemlo listening on", 0) == 0) continue;
+      // Start-up lines and subsystem lines ("[hotword] ...") are no access lines.
+      if (m.rfind("zemlo listening on", 0) == 0 || m.rfind("[", 0) == 0) continue;
       auto cut = m.rfind(' ');
       EXPECT_TRUE(cut != std::string::npos && isGoDuration(m.substr(cut + 1))) << m;
       out.push_back(m.substr(0, cut == std::string::npos ? m.size() : cut));
