@@ -352,7 +352,9 @@ awaitable<bool> Server::Impl::serveOne(tcp::socket& socket, beast::flat_buffer& 
     co_return false;
   }
 
-  bool keepAlive = parser.get().keep_alive() && co_await drainBody(body, parser);
+  // Awaited on its own line: g++ 12 miscompiles co_await inside a condition.
+  bool drained = co_await drainBody(body, parser);
+  bool keepAlive = parser.get().keep_alive() && drained;
   co_await sendReply(socket, writer, parser, keepAlive);
   if (!keepAlive) co_await closeGracefully(socket);
   co_return keepAlive;

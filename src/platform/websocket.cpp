@@ -93,7 +93,8 @@ class BeastWebSocket final : public WebSocketConn {
     s->readBuffer.clear();
     s->ws.async_read(s->readBuffer,
                      [s, op](beast::error_code ec, std::size_t) { op->finish(ec); });
-    if (!co_await op->wait(s->readDeadline)) co_return s->failRead(timeoutError("read"));
+    bool completed = co_await op->wait(s->readDeadline);
+    if (!completed) co_return s->failRead(timeoutError("read"));
     if (op->ec) co_return s->failRead(readFailure(s->ws, op->ec));
     co_return beast::buffers_to_string(s->readBuffer.data());
   }
@@ -110,7 +111,8 @@ class BeastWebSocket final : public WebSocketConn {
       s->writing = false;
       op->finish(ec);
     });
-    if (!co_await op->wait(s->writeDeadline)) co_return s->failWrite(timeoutError("write"));
+    bool completed = co_await op->wait(s->writeDeadline);
+    if (!completed) co_return s->failWrite(timeoutError("write"));
     if (op->ec) co_return s->failWrite(writeFailure(op->ec));
     co_return std::nullopt;
   }
@@ -121,7 +123,8 @@ class BeastWebSocket final : public WebSocketConn {
     auto op = std::make_shared<PendingOp>(s->ws.get_executor());
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
     s->ws.async_close(why, [s, op](beast::error_code ec) { op->finish(ec); });
-    if (!co_await op->wait(deadline)) co_return timeoutError("write close");
+    bool completed = co_await op->wait(deadline);
+    if (!completed) co_return timeoutError("write close");
     if (op->ec) co_return writeFailure(op->ec);
     co_return std::nullopt;
   }

@@ -132,7 +132,9 @@ class SessionRun {
       : s_(std::move(s)), config_(config), limits_(config.limits) {}
 
   awaitable<void> run() {
-    if (co_await open()) {
+    // Awaited on its own line: g++ 12 miscompiles co_await inside a condition.
+    bool opened = co_await open();
+    if (opened) {
       startRelays();
       co_await end();
     }
@@ -140,7 +142,7 @@ class SessionRun {
   }
 
  private:
-  awaitable<void> report(const Error& err, std::string code) {
+  awaitable<void> report(Error err, std::string code) {
     (void)co_await writeBridgeMsg(*s_->clientConn, &s_->clientWriteMu,
                                   errorMsg(err.text(), std::move(code)), limits_);
   }
@@ -209,7 +211,8 @@ class SessionRun {
 
   awaitable<void> drain() {
     auto downlinkDone = [s = s_.get()] { return s->dashErrCh.result.has_value(); };
-    if (co_await s_->waitFor(downlinkDone, Clock::now() + limits_.drain)) {
+    bool finished = co_await s_->waitFor(downlinkDone, Clock::now() + limits_.drain);
+    if (finished) {
       co_await downlinkEnded(*s_->dashErrCh.result, " after stop");
     } else {
       co_await report(Error("timeout waiting for session.finished"), std::string(kCodeUpstreamTimeout));
@@ -245,7 +248,9 @@ http::Handler streamHandlerWith(StreamConfig config) {
       co_return;
     }
     auto session = std::make_shared<Session>(*client, co_await asio::this_coro::executor);
-    co_await SessionRun(session, *shared).run();
+    // A named object: g++ 12 mishandles temporaries that live across co_await.
+    SessionRun run(session, *shared);
+    co_await run.run();
   };
 }
 

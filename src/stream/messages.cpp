@@ -15,8 +15,12 @@ namespace {
 
 using nlohmann::json;
 
-// Go's limit; deeper nesting fails instead of exhausting memory or stack.
+// Go's nesting limit, kept where a value is only checked.
 constexpr std::size_t kMaxDepth = 10000;
+// Where a tree is built: upstream events nest a few levels, and nlohmann
+// copies, compares and prints trees recursively, so a deep one could
+// overflow a thread's stack later on.
+constexpr std::size_t kMaxTreeDepth = 128;
 // Longest piece of a client's number quoted back in an error.
 constexpr std::size_t kMaxQuoted = 40;
 
@@ -167,7 +171,8 @@ class JsonReader {
       bool opened = false;
       if (c == '{' || c == '[') {
         ++pos_;
-        if (depth + stack.size() >= kMaxDepth) return fail("nesting too deep");
+        const std::size_t limit = out ? kMaxTreeDepth : kMaxDepth;
+        if (depth + stack.size() >= limit) return fail("nesting too deep");
         if (slot) *slot = c == '{' ? json::object() : json::array();
         stack.push_back({slot, c == '{'});
         opened = true;

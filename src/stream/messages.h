@@ -43,8 +43,8 @@ Result<clientMsg> decodeClientMsg(std::string_view payload);
 std::string encodeBridgeMsg(const bridgeMsg& msg);
 
 // Decodes one upstream event into an object; numbers become doubles. null
-// gives an empty object; any other non-object value, a syntax error or text
-// after the value fails.
+// gives an empty object; any other non-object value, a syntax error, text
+// after the value or nesting deeper than 128 levels fails.
 Result<nlohmann::json> parseJSONMap(std::string_view raw);
 
 // The string member of key, unchanged; "" when absent or not a string.

@@ -41,13 +41,13 @@ awaitable<Status> writeWireMessage(WebSocketConn& conn, AsyncMutex* lock, std::s
   co_return co_await conn.writeText(std::move(wire));
 }
 
-awaitable<Status> writeBridgeMsg(WebSocketConn& conn, AsyncMutex* lock, const bridgeMsg& msg,
+awaitable<Status> writeBridgeMsg(WebSocketConn& conn, AsyncMutex* lock, bridgeMsg msg,
                                  const StreamLimits& limits) {
   co_return co_await writeWireMessage(conn, lock, encodeBridgeMsg(msg), limits);
 }
 
 awaitable<Status> writeDashMsg(WebSocketConn& conn, AsyncMutex* lock,
-                               const nlohmann::json& payload, const StreamLimits& limits) {
+                               nlohmann::json payload, const StreamLimits& limits) {
   co_return co_await writeWireMessage(conn, lock, platform::toWireLine(payload), limits);
 }
 

@@ -22,10 +22,10 @@ bridgeMsg finalMsg(std::string text);
 bridgeMsg errorMsg(std::string error, std::string code);
 
 boost::asio::awaitable<Status> writeBridgeMsg(WebSocketConn& conn, AsyncMutex* lock,
-                                              const bridgeMsg& msg, const StreamLimits& limits);
+                                              bridgeMsg msg, const StreamLimits& limits);
 
 boost::asio::awaitable<Status> writeDashMsg(WebSocketConn& conn, AsyncMutex* lock,
-                                            const nlohmann::json& payload,
+                                            nlohmann::json payload,
                                             const StreamLimits& limits);
 
 // The same for a message already in its wire form.

@@ -363,7 +363,8 @@ asio::awaitable<void> Cloud::serve(tcp::socket socket) {
       co_await serveUpgrade(conn, req);
       co_return;
     }
-    if (!co_await serveRequest(*conn, req)) co_return;
+    bool served = co_await serveRequest(*conn, req);
+    if (!served) co_return;
   }
 }
 

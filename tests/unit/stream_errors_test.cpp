@@ -21,7 +21,8 @@ struct ExtractCase {
 TEST(ExtractDashError, FirstUsableTextWins) {
   const std::vector<ExtractCase> cases = {
       {"object message before code",
-       json{{"type", "error"}, {"error", {{"message", "bad audio"}, {"code", "E1"}}},
+       json{{"type", "error"},
+            {"error", {{"message", "bad audio"}, {"code", "E1"}}},
             {"message", "top"}},
        "bad audio"},
       {"object code when message empty",
@@ -137,8 +138,10 @@ TEST(ClassifyBridgeErr, FirstMatchingRowWins) {
 // Lower-casing by simple Unicode mapping lets letters outside ASCII reach
 // the phrases, as they do in Go.
 TEST(ClassifyBridgeErr, LowerCasesBeyondAscii) {
-  EXPECT_EQ(classifyBridgeErr(Error("BRO\xe2\x84\xaa" "EN PIPE")), kCodeNetworkBroken);  // KELVIN SIGN
-  EXPECT_EQ(classifyBridgeErr(Error("\xc4\xb0NVALID API key")), kCodeAuthInvalid);  // I WITH DOT ABOVE
+  const std::string kelvinSign = "\xe2\x84\xaa";
+  const std::string capitalIWithDot = "\xc4\xb0";
+  EXPECT_EQ(classifyBridgeErr(Error("BRO" + kelvinSign + "EN PIPE")), kCodeNetworkBroken);
+  EXPECT_EQ(classifyBridgeErr(Error(capitalIWithDot + "NVALID API key")), kCodeAuthInvalid);
   EXPECT_EQ(classifyDashEventError("\xc4\xb0nvalid api"), kCodeAuthInvalid);
   // Full-width letters lower to full-width letters, not ASCII.
   EXPECT_EQ(classifyBridgeErr(Error("\xef\xbc\xa5\xef\xbc\xaf\xef\xbc\xa6")), kCodeBridgeInternal);
@@ -191,8 +194,7 @@ TEST(StreamToLowerSimple, MapsEachCharacterOnItsOwn) {
       {"chinese and emoji unchanged", "中文\xf0\x9f\x8e\xa4", "中文\xf0\x9f\x8e\xa4"},
       {"invalid bytes each become U+FFFD", "A\xff\xe4\xb8Z",
        "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},
-      {"surrogate encoding replaced", "\xed\xa0\x80",
-       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"surrogate encoding replaced", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
