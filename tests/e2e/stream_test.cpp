@@ -52,7 +52,9 @@ std::string errorEvent(const std::string& message) {
 }
 
 // What zemlo writes: compact JSON in field order, then a line feed.
-std::string wire(const ordered_json& value) { return value.dump() + "\n"; }
+std::string wire(const ordered_json& value) {
+  return value.dump() + "\n";
+}
 const std::string kStartedMsg = "{\"type\":\"started\"}\n";
 const std::string kFinishedMsg = "{\"type\":\"finished\"}\n";
 std::string partialMsg(const std::string& text) {
@@ -69,10 +71,10 @@ const std::string kCommit = "{\"type\":\"input_audio_buffer.commit\"}\n";
 const std::string kFinish = "{\"type\":\"session.finish\"}\n";
 
 std::string sessionUpdate(const std::string& eventId, const std::string& corpus = "") {
-  std::string corpusMember = corpus.empty() ? "" : R"("corpus":{"text":)" + json(corpus).dump() + "},";
+  std::string corpusMember =
+      corpus.empty() ? "" : R"("corpus":{"text":)" + json(corpus).dump() + "},";
   return R"({"event_id":")" + eventId +
-         R"(","session":{"input_audio_format":"pcm","input_audio_transcription":{)" +
-         corpusMember +
+         R"(","session":{"input_audio_format":"pcm","input_audio_transcription":{)" + corpusMember +
          R"("language":"zh"},"modalities":["text"],"sample_rate":16000,"turn_detection":null},)"
          R"("type":"session.update"})"
          "\n";
@@ -86,7 +88,8 @@ std::string typeOf(const std::string& data) {
 
 std::string eventIdOf(const std::string& data) {
   auto value = json::parse(data, nullptr, false);
-  if (!value.is_object() || !value.contains("event_id") || !value["event_id"].is_string()) return "";
+  if (!value.is_object() || !value.contains("event_id") || !value["event_id"].is_string())
+    return "";
   return value["event_id"].get<std::string>();
 }
 
@@ -191,7 +194,8 @@ class StreamE2E : public ::testing::Test {
   // A client that sent its start message and was told "started".
   WsClient& startSession() {
     auto& client = connect();
-    if (!client.upgraded()) throw std::runtime_error("upgrade refused: " + std::to_string(client.status()));
+    if (!client.upgraded())
+      throw std::runtime_error("upgrade refused: " + std::to_string(client.status()));
     client.sendText(startMessage());
     auto started = client.receive();
     if (started.data != kStartedMsg) {
@@ -236,12 +240,19 @@ TEST_F(StreamE2E, DictationFromStartToFinished) {
   auto& client = connect();
   ASSERT_TRUE(client.upgraded()) << client.status();
   // The members of the start message change nothing upstream.
-  client.sendText(R"({"type":"start","model":"paraformer-realtime-v2","sample_rate":8000,"format":"wav"})");
+  client.sendText(
+      R"({"type":"start","model":"paraformer-realtime-v2","sample_rate":8000,"format":"wav"})");
   ASSERT_EQ(client.receive().data, kStartedMsg) << zemlo_->describe();
 
-  const std::vector<std::string> chunks = {squareChunk(1000), squareChunk(2500), squareChunk(400, 1600)};
+  const std::vector<std::string> chunks = {squareChunk(1000), squareChunk(2500),
+                                           squareChunk(400, 1600)};
   for (const auto& chunk : chunks) client.sendText(audioMessage(chunk));
   EXPECT_EQ(client.receive().data, partialMsg("你好世"));
+  // The kernel tables show the live upstream connection, so the check after
+  // the end looks at the right thing.
+  if (auto open = establishedConnectionsOnPort(cloud_.port())) {
+    EXPECT_GT(*open, 0);
+  }
   client.sendText(stopMessage());
   auto rest = client.receiveUntilClosed();
   expectUpstreamClosedFirst();
@@ -281,8 +292,7 @@ TEST_F(StreamE2E, AccessLogLineWrittenOnceWhenTheSessionEnds) {
 TEST_F(StreamE2E, HotwordFileGivesTheConfigurationACorpus) {
   cloud_.setRealtimeScript(finishOnStop);
   startZemlo("", [](const ZemloProcess& z) {
-    writeFile(z.home() + "/.config/tovrik/hotwords.txt",
-              "# terms\nDocker\ta\tb\tc\t道克\nRedis\n");
+    writeFile(z.home() + "/.config/tovrik/hotwords.txt", "# terms\nDocker\ta\tb\tc\t道克\nRedis\n");
   });
   auto& client = startSession();
   client.sendText(stopMessage());
@@ -335,8 +345,8 @@ TEST_F(StreamE2E, SpeechGateAndSkippedMessages) {
   EXPECT_EQ(dataOf(client.receiveUntilClosed()), std::vector<std::string>{kFinishedMsg});
 
   auto session = cloud_.realtimeSession(0);
-  const std::vector<std::string> forwarded = {atThreshold, quietAfterwards, binaryFramed, lineBroken,
-                                              threeBytes};
+  const std::vector<std::string> forwarded = {atThreshold, quietAfterwards, binaryFramed,
+                                              lineBroken, threeBytes};
   ASSERT_EQ(session.messages.size(), 1 + forwarded.size() + 2);
   for (std::size_t i = 0; i < forwarded.size(); ++i) {
     SCOPED_TRACE(i);
@@ -358,18 +368,18 @@ TEST_F(StreamE2E, TranscriptFilters) {
   cloud_.setRealtimeScript([](RealtimePeer& peer) {
     if (!confirmSetup(peer)) return;
     for (const auto& event : {
-             partialEvent("", "本次"),        // leak: the opening of the prompt
-             partialEvent("嗯", "，"),        // filler before any speech
-             finalEvent("本次"),              // leak
-             finalEvent("嗯，"),              // filler
-             finalEvent("。"),                // filler
-             finalEvent("   "),               // empty
+             partialEvent("", "本次"),  // leak: the opening of the prompt
+             partialEvent("嗯", "，"),  // filler before any speech
+             finalEvent("本次"),        // leak
+             finalEvent("嗯，"),        // filler
+             finalEvent("。"),          // filler
+             finalEvent("   "),         // empty
              std::string(R"({"type":"conversation.item.created","item":{"id":"item_1"}})"),
              partialEvent(" 你好 ", " 世 "),
-             partialEvent("嗯", "，"),        // after speech
-             partialEvent("本次", ""),        // confirmed text is no leak
+             partialEvent("嗯", "，"),                      // after speech
+             partialEvent("本次", ""),                      // confirmed text is no leak
              finalEvent("我们看看专有名词可能出现的情况"),  // leak: a phrase of the prompt
-             finalEvent("嗯，"),              // finals are always tested
+             finalEvent("嗯，"),                            // finals are always tested
              json{{"type", kTextEvent}, {"text", 5}, {"stash", "好"}}.dump(),
              finalEvent("a<b>&c 完成"),
              kSessionFinished,
@@ -381,23 +391,27 @@ TEST_F(StreamE2E, TranscriptFilters) {
   startZemlo();
   auto& client = startSession();
   auto events = client.receiveUntilClosed();
-  EXPECT_EQ(dataOf(events),
-            (std::vector<std::string>{
-                partialMsg("你好世"), partialMsg("嗯，"), partialMsg("本次"), partialMsg("好"),
-                "{\"type\":\"final\",\"text\":\"a\\u003cb\\u003e\\u0026c 完成\",\"sentence_end\":true}\n",
-                kFinishedMsg}));
+  EXPECT_EQ(
+      dataOf(events),
+      (std::vector<std::string>{
+          partialMsg("你好世"), partialMsg("嗯，"), partialMsg("本次"), partialMsg("好"),
+          "{\"type\":\"final\",\"text\":\"a\\u003cb\\u003e\\u0026c 完成\",\"sentence_end\":true}\n",
+          kFinishedMsg}));
   EXPECT_TRUE(events.back().isClosed()) << events.back().describe();
 
   ASSERT_TRUE(zemlo_->waitForLog("GET /v1/stream 200 "));
   auto leaks = logged("[stream] CORPUS LEAK");
   ASSERT_EQ(leaks.size(), 3u) << zemlo_->logText();
-  EXPECT_EQ(leaks[0].rfind("[stream] CORPUS LEAK in partial! confirmed=\"\" stash=\"本次\" raw={", 0), 0u)
+  EXPECT_EQ(
+      leaks[0].rfind("[stream] CORPUS LEAK in partial! confirmed=\"\" stash=\"本次\" raw={", 0), 0u)
       << leaks[0];
   EXPECT_EQ(leaks[1].rfind("[stream] CORPUS LEAK in completed! transcript=\"本次\" raw={", 0), 0u)
       << leaks[1];
-  EXPECT_EQ(leaks[2].rfind(
-                "[stream] CORPUS LEAK in completed! transcript=\"我们看看专有名词可能出现的情况\" raw={", 0),
-            0u)
+  EXPECT_EQ(
+      leaks[2].rfind(
+          "[stream] CORPUS LEAK in completed! transcript=\"我们看看专有名词可能出现的情况\" raw={",
+          0),
+      0u)
       << leaks[2];
   bool unknownLogged = false;
   for (const auto& line : logged("[Stream] DashScope event: ")) {
@@ -430,7 +444,9 @@ struct SetupCase {
   std::size_t updates;  // "session.update" events the stand-in receives
 };
 
-void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SetupCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StreamSetupE2E : public StreamE2E, public ::testing::WithParamInterface<SetupCase> {};
 
@@ -481,9 +497,12 @@ struct SetupFailure {
   bool prefixOnly = false;
 };
 
-void PrintTo(const SetupFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SetupFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class StreamSetupFailureE2E : public StreamE2E, public ::testing::WithParamInterface<SetupFailure> {};
+class StreamSetupFailureE2E : public StreamE2E,
+                              public ::testing::WithParamInterface<SetupFailure> {};
 
 TEST_P(StreamSetupFailureE2E, ClientGetsOneErrorAndNoStarted) {
   auto steps = GetParam().steps;
@@ -510,11 +529,12 @@ TEST_P(StreamSetupFailureE2E, ClientGetsOneErrorAndNoStarted) {
 INSTANTIATE_TEST_SUITE_P(
     Events, StreamSetupFailureE2E,
     ::testing::Values(
-        SetupFailure{"ErrorAfterConfiguration",
-                     {kCreated, kAwaitUpdate,
-                      R"({"type":"error","error":{"code":"InvalidApiKey","message":"Invalid API-key provided."}})"},
-                     "dashscope handshake error: Invalid API-key provided.",
-                     "auth_invalid"},
+        SetupFailure{
+            "ErrorAfterConfiguration",
+            {kCreated, kAwaitUpdate,
+             R"({"type":"error","error":{"code":"InvalidApiKey","message":"Invalid API-key provided."}})"},
+            "dashscope handshake error: Invalid API-key provided.",
+            "auth_invalid"},
         SetupFailure{"AccessDenied",
                      {R"({"type":"error","error":{"message":"Access denied."}})"},
                      "dashscope handshake error: Access denied.",
@@ -540,7 +560,9 @@ struct DialFailure {
   std::string code;
 };
 
-void PrintTo(const DialFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DialFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StreamDialFailureE2E : public StreamE2E, public ::testing::WithParamInterface<DialFailure> {};
 
@@ -646,9 +668,12 @@ struct Ending {
   std::string logLine;  // start of the one "[stream]" line, "" for none
 };
 
-void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Ending& c, std::ostream* os) {
+  *os << c.name;
+}
 
-const std::string kEmptyAudio = "Error committing input audio buffer, maybe no invalid audio stream.";
+const std::string kEmptyAudio =
+    "Error committing input audio buffer, maybe no invalid audio stream.";
 const std::string kRateLimited = "Throttling.RateQuota: Requests rate limit exceeded";
 
 class StreamEndingE2E : public StreamE2E, public ::testing::WithParamInterface<Ending> {};
@@ -791,8 +816,8 @@ TEST_F(StreamE2E, StopWithoutSessionFinishedTimesOut) {
   client.sendText(stopMessage());
   auto events = client.receiveUntilClosed(40s);
   expectUpstreamClosedFirst();
-  EXPECT_EQ(dataOf(events), std::vector<std::string>{errorMsg("timeout waiting for session.finished",
-                                                              "upstream_timeout")});
+  EXPECT_EQ(dataOf(events), std::vector<std::string>{errorMsg(
+                                "timeout waiting for session.finished", "upstream_timeout")});
   EXPECT_TRUE(events.back().isClosed()) << events.back().describe();
   auto session = cloud_.realtimeSession(0);
   ASSERT_EQ(session.messages.size(), 4u);
@@ -836,7 +861,8 @@ TEST_F(StreamE2E, OriginsAcceptedAndRefused) {
     // The session runs: a bad start message gets its answer.
     client.sendText("{}");
     auto events = client.receiveUntilClosed();
-    EXPECT_EQ(dataOf(events), std::vector<std::string>{errorMsg("expected start message", "client_protocol")});
+    EXPECT_EQ(dataOf(events),
+              std::vector<std::string>{errorMsg("expected start message", "client_protocol")});
   }
   EXPECT_TRUE(cloud_.realtimeSessions().empty());
 }

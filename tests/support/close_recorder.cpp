@@ -36,7 +36,8 @@ CloseRecorder::CloseRecorder(const TestCert& cert)
     : ctx_(serverContext(cert)),
       acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
   port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(ioc_, [this]() -> asio::awaitable<void> { co_await serve(); }, asio::detached);
+  asio::co_spawn(
+      ioc_, [this]() -> asio::awaitable<void> { co_await serve(); }, asio::detached);
   thread_ = std::thread([this] { ioc_.run(); });
 }
 
@@ -45,7 +46,9 @@ CloseRecorder::~CloseRecorder() {
   thread_.join();
 }
 
-std::string CloseRecorder::host() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string CloseRecorder::host() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
 
 asio::awaitable<void> CloseRecorder::serve() {
   auto [acceptError, socket] = co_await acceptor_.async_accept(kTuple);
@@ -57,7 +60,8 @@ asio::awaitable<void> CloseRecorder::serve() {
     {
       std::lock_guard lock(mu_);
       const auto& reason = ws.reason();
-      closeFrame_ = CloseFrame{reason.code, std::string(reason.reason.data(), reason.reason.size())};
+      closeFrame_ =
+          CloseFrame{reason.code, std::string(reason.reason.data(), reason.reason.size())};
     }
     cv_.notify_all();
   });

@@ -49,7 +49,8 @@ class CloseRecorder {
   std::string endError() const;
 
  private:
-  using Ws = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+  using Ws =
+      boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<boost::system::error_code> run(Ws& ws);
   template <class Pred>

@@ -36,14 +36,17 @@ WsClient::WsClient(std::uint16_t port, std::optional<std::string> origin, std::s
     : ws_(ioc_), timeout_(timeout) {
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   auto connected = run([&](auto h) { ws_.next_layer().async_connect(ep, h); }, timeout_);
-  if (!connected) throw std::runtime_error("connect 127.0.0.1:" + std::to_string(port) + ": timed out");
+  if (!connected)
+    throw std::runtime_error("connect 127.0.0.1:" + std::to_string(port) + ": timed out");
   if (*connected) {
     throw std::runtime_error("connect 127.0.0.1:" + std::to_string(port) + ": " +
                              connected->message());
   }
   if (origin) {
-    ws_.set_option(websocket::stream_base::decorator(
-        [value = *origin](websocket::request_type& req) { req.set(beast::http::field::origin, value); }));
+    ws_.set_option(
+        websocket::stream_base::decorator([value = *origin](websocket::request_type& req) {
+          req.set(beast::http::field::origin, value);
+        }));
   }
   websocket::response_type res;
   std::string host = "127.0.0.1:" + std::to_string(port);
@@ -96,14 +99,18 @@ void WsClient::abandon() {
 void WsClient::write(std::string_view data, bool binary) {
   if (ended_) throw std::runtime_error("write after the connection ended: " + ended_->describe());
   ws_.binary(binary);
-  auto written = run([&](auto h) { ws_.async_write(asio::buffer(data.data(), data.size()), h); },
-                     timeout_);
+  auto written =
+      run([&](auto h) { ws_.async_write(asio::buffer(data.data(), data.size()), h); }, timeout_);
   if (!written) throw std::runtime_error("WebSocket write: timed out");
   if (*written) throw std::runtime_error("WebSocket write: " + written->message());
 }
 
-void WsClient::sendText(std::string_view text) { write(text, false); }
-void WsClient::sendBinary(std::string_view data) { write(data, true); }
+void WsClient::sendText(std::string_view text) {
+  write(text, false);
+}
+void WsClient::sendBinary(std::string_view data) {
+  write(data, true);
+}
 
 WsEvent WsClient::receive(std::chrono::milliseconds timeout) {
   if (ended_) return *ended_;
@@ -181,7 +188,9 @@ std::string audioMessage(std::string_view pcm) {
   return R"({"type":"audio","data":")" + base64(pcm) + R"("})";
 }
 
-std::string stopMessage() { return R"({"type":"stop"})"; }
+std::string stopMessage() {
+  return R"({"type":"stop"})";
+}
 
 std::string squareChunk(std::int16_t level, std::size_t bytes) {
   std::string out(bytes, '\0');
@@ -193,7 +202,9 @@ std::string squareChunk(std::int16_t level, std::size_t bytes) {
   return out;
 }
 
-std::string silentChunk(std::size_t bytes) { return std::string(bytes, '\0'); }
+std::string silentChunk(std::size_t bytes) {
+  return std::string(bytes, '\0');
+}
 
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -201,7 +212,9 @@ std::string base64(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto at = [&bytes](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  auto at = [&bytes](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
     out += kAlphabet[v >> 18 & 63];

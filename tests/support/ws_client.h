@@ -108,7 +108,9 @@ std::string stopMessage();
 // 16-bit little-endian PCM. A chunk of samples alternating between +level
 // and -level has an RMS of exactly level; zeros are silent.
 std::string squareChunk(std::int16_t level, std::size_t bytes = 3200);
-inline std::string loudChunk(std::size_t bytes = 3200) { return squareChunk(1000, bytes); }
+inline std::string loudChunk(std::size_t bytes = 3200) {
+  return squareChunk(1000, bytes);
+}
 std::string silentChunk(std::size_t bytes = 3200);
 
 // Standard base64 with padding, written here so the checks do not lean on
