@@ -52,6 +52,10 @@ awaitable<Result<tcp::socket>> connectTcp(const std::string& host, const std::st
   AbortScope abort(deadline, closer(socket));
   auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, noThrow);
   if (ec) co_return stepError("dial tcp " + host, deadline, ec);
+  // Small messages go out at once: with Nagle, the second TLS record of a
+  // message waits for a delayed acknowledgement (about 40 ms).
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   co_return std::move(socket);
 }
 

@@ -289,6 +289,9 @@ awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
     }
     backoff = std::chrono::milliseconds(5);
     tcp::socket socket(std::move(peer));
+    // Replies and stream messages go out at once, not after a delayed ack.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveConnection(std::move(socket)), asio::detached);
   }

@@ -275,7 +275,8 @@ NoProxyRules parseNoProxy(std::string_view list) {
     host = withoutTrailingDot(host);
     if (!host.empty() && host.front() == '.') host.remove_prefix(1);
     if (host.empty()) continue;
-    rule.suffix = "." + std::string(host);
+    rule.suffix.reserve(host.size() + 1);
+    rule.suffix.append(".").append(host);
     rules.names.push_back(std::move(rule));
   }
   return rules;
