@@ -92,6 +92,11 @@ int closeCodeOf(const Error& e) {
   return e.code().category() == closeCategory() ? e.code().value() : 0;
 }
 
+bool isNormalClose(const Error& e) {
+  int code = closeCodeOf(e);
+  return code == 1000 || code == 1001;
+}
+
 Error httpStatusError(int status, std::string text) {
   return Error(std::move(text), std::error_code(status, statusCategory()));
 }

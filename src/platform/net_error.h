@@ -24,6 +24,9 @@ Error closeError(int code, std::string_view reason);
 // The close code carried by the error, 0 when there is none.
 int closeCodeOf(const Error& e);
 
+// A peer's close with 1000 (normal) or 1001 (going away): an orderly end.
+bool isNormalClose(const Error& e);
+
 // An error that carries the status of an HTTP response.
 Error httpStatusError(int status, std::string text);
 // The status carried by the error, 0 when there is none.

@@ -19,11 +19,6 @@ constexpr std::string_view kPartialType = "conversation.item.input_audio_transcr
 constexpr std::string_view kFinalType = "conversation.item.input_audio_transcription.completed";
 constexpr std::size_t kLoggedChars = 100;
 
-bool isNormalClose(const Error& e) {
-  int code = platform::closeCodeOf(e);
-  return code == 1000 || code == 1001;
-}
-
 std::string logged(std::string_view raw) {
   return std::string(prefixCodePoints(raw, kLoggedChars)) + "...";
 }
@@ -125,7 +120,7 @@ awaitable<Status> relayDashscopeEvents(WebSocketConn& clientConn, AsyncMutex& cl
     dashConn.setReadDeadline(Clock::now() + limits.eventRead);
     auto raw = co_await dashConn.read();
     if (!raw.ok()) {
-      if (isNormalClose(raw.error())) co_return std::nullopt;
+      if (platform::isNormalClose(raw.error())) co_return std::nullopt;
       co_return raw.error().wrap("read dashscope event");
     }
     auto event = parseJSONMap(*raw);

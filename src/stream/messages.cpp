@@ -524,10 +524,12 @@ std::string getString(const nlohmann::json& object, std::string_view key) {
   return it->get<std::string>();
 }
 
-std::string newEventID(std::string_view prefix) {
+std::int64_t unixMillisNow() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return newEventIDAt(prefix, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
+
+std::string newEventID(std::string_view prefix) { return newEventIDAt(prefix, unixMillisNow()); }
 
 std::string newEventIDAt(std::string_view prefix, std::int64_t unixMillis) {
   return std::string(prefix) + "_" + std::to_string(unixMillis);

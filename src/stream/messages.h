@@ -52,6 +52,8 @@ std::string getString(const nlohmann::json& object, std::string_view key);
 
 // "<prefix>_<Unix time in milliseconds>".
 std::string newEventID(std::string_view prefix);
+// Wall-clock milliseconds since the Unix epoch, as event identifiers carry them.
+std::int64_t unixMillisNow();
 std::string newEventIDAt(std::string_view prefix, std::int64_t unixMillis);
 
 }  // namespace zemlo::stream

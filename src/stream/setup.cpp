@@ -14,12 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::int64_t unixMillisNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Handles one set-up event; true once "started" was written.
 awaitable<Result<bool>> handleSetupEvent(const std::string& raw, WebSocketConn& clientConn,
                                          AsyncMutex& clientWriteMu, WebSocketConn& dashConn,

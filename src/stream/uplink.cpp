@@ -19,17 +19,6 @@ constexpr std::int64_t kPreSpeechLogEvery = 50;
 const std::string kCommitWire = "{\"type\":\"input_audio_buffer.commit\"}\n";
 const std::string kFinishWire = "{\"type\":\"session.finish\"}\n";
 
-std::int64_t unixMillisNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool isNormalClose(const Error& e) {
-  int code = platform::closeCodeOf(e);
-  return code == 1000 || code == 1001;
-}
-
 // The decoded audio of an "audio" message, none for anything to skip.
 std::optional<std::string> audioChunk(const clientMsg& msg) {
   if (msg.Type != "audio" || platform::trimSpace(msg.Data).empty()) return std::nullopt;
@@ -94,7 +83,7 @@ awaitable<Status> relayClientAudio(WebSocketConn& clientConn, WebSocketConn& das
     clientConn.setReadDeadline(Clock::now() + limits.clientRead);
     auto raw = co_await clientConn.read();
     if (!raw.ok()) {
-      if (isNormalClose(raw.error())) co_return std::nullopt;
+      if (platform::isNormalClose(raw.error())) co_return std::nullopt;
       co_return raw.error().wrap("read client message");
     }
     auto msg = decodeClientMsg(*raw);
