@@ -12,6 +12,8 @@
 
 #include <stdexcept>
 
+#include "support/secret_watch.h"
+
 namespace zemlo::test {
 
 namespace asio = boost::asio;
@@ -111,6 +113,8 @@ HttpResponse HttpConnection::readResponse(bool replyToHead) {
   out.headers = msg.base();
   out.body = std::move(msg.body());
   out.keepAlive = msg.keep_alive();
+  expectNoSecret(out.body, "a reply body");
+  for (const auto& field : msg.base()) expectNoSecret(field.value(), "a reply header");
   return out;
 }
 
@@ -131,9 +135,9 @@ RawReply HttpConnection::readUntilClose(std::chrono::milliseconds timeout) {
                               });
     });
     reply.data.append(buf, got);
-    if (ec == beast::error::timeout) return reply;
     if (ec) {
-      reply.closed = true;
+      reply.closed = ec != beast::error::timeout;
+      expectNoSecret(reply.data, "a raw reply");
       return reply;
     }
   }

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/secret_watch.h"
+
 namespace zemlo::test {
 
 namespace asio = boost::asio;
@@ -128,6 +130,7 @@ WsEvent WsClient::receive(std::chrono::milliseconds timeout) {
     event.data = beast::buffers_to_string(buffer_.data());
     event.binary = ws_.got_binary();
     buffer_.consume(buffer_.size());
+    expectNoSecret(event.data, "a stream message");
     transcript_.push_back(event.data);
     return event;
   }

@@ -50,7 +50,12 @@ ZemloProcess::ZemloProcess(ZemloOptions options) : options_(std::move(options)) 
   if (options_.userDotenv) writeFile(home_ + "/.config/tovrik/.env", *options_.userDotenv);
 }
 
-ZemloProcess::~ZemloProcess() = default;
+ZemloProcess::~ZemloProcess() {
+  if (!process_) return;
+  expectNoSecret(output(), "zemlo's output");
+  expectNoSecret(logText(), "zemlo's log file");
+  expectNoSecret(readFileIfExists(rotatedLogPath()), "zemlo's rotated log file");
+}
 
 std::string ZemloProcess::binaryDir() const {
   return fs::path(binaryPath_).parent_path().string();

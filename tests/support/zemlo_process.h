@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/secret_watch.h"
 #include "support/temp_dir.h"
 
 namespace zemlo::test {
 
-inline constexpr const char* kFakeApiKey = "sk-test-not-real";
 inline constexpr const char* kDefaultModel = "qwen3-asr-flash-realtime";
 
 struct ZemloOptions {
