@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and
-# runs every test. The last line is CTest's summary.
+# runs every test, then the sanitizer runs. The last line is CTest's summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,5 +16,5 @@ configure() {  # build dir, then extra cmake arguments
 
 configure build/test -DZEMLO_WERROR=ON
 cmake --build build/test -j"$jobs"
-cd build/test
-ctest --output-on-failure -j"$jobs"
+(cd build/test && ctest --output-on-failure -j"$jobs")
+scripts/sanitize.sh
