@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "support/fake_cloud.h"
+#include "support/proc_stats.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/ws_client.h"
@@ -570,6 +571,11 @@ long vmRssKiB(pid_t pid) {
   return -1;
 }
 
+long descriptorCount(pid_t pid) {
+  auto count = test::openDescriptorCount(pid);
+  return count ? static_cast<long>(*count) : -1;
+}
+
 // utime and stime in clock ticks.
 struct CpuTicks {
   long long user = -1;
@@ -602,7 +608,9 @@ struct Sampler {
   long rssFirstKiB = 0;  // first and last sample while streaming
   long rssLastKiB = 0;
   long rssAfterKiB = 0;  // once the sessions have ended
+  long rssMiddleKiB = 0;  // half-way through the streaming
   int rssSamples = 0;
+  long fdsAtGo = -1, fdsMiddle = -1, fdsAfter = -1;  // open descriptors
   CpuTicks atGo, atEnd;          // zemlo's
   CpuTicks selfAtGo, selfAtEnd;  // this process's: clients and stand-in
 };
@@ -660,6 +668,7 @@ Outcome runLoad(asio::io_context& clients, StandIn& standIn, ssl::context& clien
   // Everyone is set up: start streaming, phases spread over one period.
   if (zemloPid) {
     out.sampler.rssAtGoKiB = vmRssKiB(zemloPid);
+    out.sampler.fdsAtGo = descriptorCount(zemloPid);
     out.sampler.atGo = cpuTicks(zemloPid);
   }
   out.sampler.selfAtGo = cpuTicks(getpid());
@@ -677,6 +686,7 @@ Outcome runLoad(asio::io_context& clients, StandIn& standIn, ssl::context& clien
   };
   // Generous for the sending, short for what is still on its way after it.
   auto deadline = go + std::chrono::milliseconds(kChunkPeriod) * (chunks + 1) + 30s;
+  const auto middle = go + std::chrono::milliseconds(kChunkPeriod) * chunks / 2;
   std::optional<Clock::time_point> drainUntil;
   while (!delivered() && Clock::now() < (drainUntil ? *drainUntil : deadline)) {
     if (sentAll() && !drainUntil) drainUntil = Clock::now() + 10s;
@@ -685,6 +695,10 @@ Outcome runLoad(asio::io_context& clients, StandIn& standIn, ssl::context& clien
       out.sampler.rssMaxKiB = std::max(out.sampler.rssMaxKiB, rss);
       if (out.sampler.rssSamples++ == 0) out.sampler.rssFirstKiB = rss;
       out.sampler.rssLastKiB = rss;
+      if (out.sampler.fdsMiddle < 0 && Clock::now() >= middle) {
+        out.sampler.rssMiddleKiB = rss;
+        out.sampler.fdsMiddle = descriptorCount(zemloPid);
+      }
     }
     std::this_thread::sleep_for(sentAll() ? 2ms : 200ms);
   }
@@ -708,7 +722,10 @@ Outcome runLoad(asio::io_context& clients, StandIn& standIn, ssl::context& clien
   }
   // Lets the last session.finished and the closes reach the stand-in.
   std::this_thread::sleep_for(200ms);
-  if (zemloPid) out.sampler.rssAfterKiB = vmRssKiB(zemloPid);
+  if (zemloPid) {
+    out.sampler.rssAfterKiB = vmRssKiB(zemloPid);
+    out.sampler.fdsAfter = descriptorCount(zemloPid);
+  }
 
   Deltas after = standInCounts(standIn);
   out.upNs = onThread(standIn.ioc(), [&] { return std::move(standIn.upNs); });
@@ -879,6 +896,7 @@ int main(int argc, char** argv) try {
   Outcome warm = runLoad(clients, standIn, clientTls, Mode::kZemlo, 1, 5, zemloProc.port(), 0);
   std::this_thread::sleep_for(500ms);
   const long idleKiB = vmRssKiB(pid);
+  const long idleFds = descriptorCount(pid);
   Outcome viaZemlo = runLoad(clients, standIn, clientTls, Mode::kZemlo, opt.sessions, chunks,
                              zemloProc.port(), pid);
   const bool zemloAlive = zemloProc.process().running();
@@ -957,6 +975,10 @@ int main(int argc, char** argv) try {
       "ended: %s KiB\n",
       withCommas(s.rssFirstKiB).c_str(), withCommas(s.rssLastKiB).c_str(),
       withCommas(s.rssAfterKiB).c_str());
+  std::printf(
+      "  half-way through the streaming: %s KiB\n"
+      "  open descriptors: idle %ld, all sessions open %ld, half-way %ld, after they ended %ld\n",
+      withCommas(s.rssMiddleKiB).c_str(), idleFds, s.fdsAtGo, s.fdsMiddle, s.fdsAfter);
   std::printf("  %.1f KiB (%.1f kB) per open session    target < 150 kB: %s\n", perSessionKiB,
               perSessionKiB * 1.024, verdict(memOk));
 
