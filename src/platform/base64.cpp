@@ -55,14 +55,17 @@ void appendDecoded(const unsigned char (&sextets)[4], int count, std::string& ou
   out.append(bytes, static_cast<std::size_t>(count - 1));
 }
 
-// Four plain alphabet characters, the common case, without any bookkeeping.
-bool decodePlainQuad(const unsigned char* in, std::string& out) {
-  unsigned char sextets[4];
+// Four plain alphabet characters, the common case, straight into out[0..2].
+bool decodePlainQuad(const unsigned char* in, char* out) {
+  std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    sextets[i] = kDecodeMap[in[i]];
-    if (sextets[i] == kNotInAlphabet) return false;
+    const unsigned char sextet = kDecodeMap[in[i]];
+    if (sextet == kNotInAlphabet) return false;
+    v = v << 6 | sextet;
   }
-  appendDecoded(sextets, 4, out);
+  out[0] = static_cast<char>(v >> 16);
+  out[1] = static_cast<char>(v >> 8);
+  out[2] = static_cast<char>(v);
   return true;
 }
 
@@ -127,16 +130,25 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 Result<std::string> base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  // Sized for the most the text can hold; trimmed at the end.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t written = 0;
   std::size_t si = 0;
+  std::string group;
   while (si < text.size()) {
-    if (si + 4 <= text.size() && decodePlainQuad(bytesOf(text) + si, out)) {
+    if (si + 4 <= text.size() && decodePlainQuad(bytesOf(text) + si, out.data() + written)) {
       si += 4;
-    } else if (auto bad = decodeQuantum(text, si, out)) {
+      written += 3;
+      continue;
+    }
+    group.clear();
+    if (auto bad = decodeQuantum(text, si, group)) {
       return Error("illegal base64 data at input byte " + std::to_string(*bad));
     }
+    out.replace(written, group.size(), group);
+    written += group.size();
   }
+  out.resize(written);
   return out;
 }
 

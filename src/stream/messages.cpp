@@ -32,6 +32,12 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// ASCII that stands for itself inside a JSON string.
+bool isPlainStringByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -96,6 +102,14 @@ class JsonReader {
   }
 
   // At the opening quote. out may be null to validate only.
+  // Copies printable ASCII up to the next byte that needs a look of its
+  // own, in one append: audio arrives as kilobytes of base64 in one string.
+  void copyPlainRun(std::string* out) {
+    const std::size_t start = pos_;
+    while (pos_ < in_.size() && isPlainStringByte(in_[pos_])) ++pos_;
+    if (out) out->append(in_.data() + start, pos_ - start);
+  }
+
   bool readString(std::string* out) {
     ++pos_;
     while (pos_ < in_.size()) {
@@ -111,8 +125,7 @@ class JsonReader {
         continue;
       }
       if (b < 0x80) {
-        if (out) *out += c;
-        ++pos_;
+        copyPlainRun(out);
         continue;
       }
       std::size_t len = 0;
