@@ -21,6 +21,7 @@
 #include "support/close_recorder.h"
 #include "support/proc_stats.h"
 #include "support/fake_cloud.h"
+#include "support/http_client.h"
 #include "support/log_lines.h"
 #include "support/ports.h"
 #include "support/tcp_states.h"
@@ -186,7 +187,9 @@ class StreamE2E : public ::testing::Test {
     pid_t pid = zemlo_->process().pid();
     auto now = waitForDescriptorsAtMost(pid, *idleDescriptors_, std::chrono::seconds(8));
     if (!now) return;  // the process is gone; its own test says whether that was right
-    EXPECT_LE(*now, *idleDescriptors_) << describeDescriptors(pid);
+    EXPECT_LE(*now, *idleDescriptors_) << "now:\n"
+                                       << describeDescriptors(pid) << "idle:\n"
+                                       << idleDescription_;
   }
 
   // zemlo pointed at the stand-in (or at upstreamHost); prepare may add
@@ -204,7 +207,10 @@ class StreamE2E : public ::testing::Test {
     zemlo_ = std::make_unique<ZemloProcess>(options);
     if (prepare) prepare(*zemlo_);
     zemlo_->start();
+    // Once a request was served, both listeners are open.
+    (void)httpRequest(zemlo_->port(), "GET", "/health");
     idleDescriptors_ = idleDescriptorCount(zemlo_->process().pid());
+    idleDescription_ = describeDescriptors(zemlo_->process().pid());
     return *zemlo_;
   }
 
@@ -249,6 +255,7 @@ class StreamE2E : public ::testing::Test {
   std::unique_ptr<ZemloProcess> zemlo_;
   std::vector<std::unique_ptr<WsClient>> clients_;
   std::optional<std::size_t> idleDescriptors_;
+  std::string idleDescription_;
 
  private:
   // The fewest descriptors seen over a short while: the start-up probe's

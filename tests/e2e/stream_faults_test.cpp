@@ -148,6 +148,26 @@ TEST_F(StreamE2E, ClientSilentAfterStartedIsDroppedAfterTheReadLimit) {
 constexpr std::size_t kPushCap = 64 << 20;  // far more than the sockets can buffer
 constexpr long kMemoryAllowanceKib = 24 << 10;
 
+// The address sanitizer holds freed memory back for a while, so resident
+// memory says nothing about queueing in builds that have it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryMeaningful = false;
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+
+void expectBoundedGrowth(std::optional<long> before, std::optional<long> after) {
+  if (!kResidentMemoryMeaningful) return;
+  ASSERT_TRUE(before && after);
+  EXPECT_LT(*after - *before, kMemoryAllowanceKib) << "before " << *before << " KiB";
+}
+
 // A client that stops reading while transcripts keep coming: the 5 s write
 // limit ends the session, and zemlo stops reading upstream meanwhile, so the
 // stand-in is held back instead of zemlo queueing what it sends.
@@ -179,8 +199,7 @@ TEST_F(StreamE2E, ClientThatStopsReadingEndsTheSessionWithBoundedMemory) {
       << zemlo_->logText();
   const auto after = residentKib(pid);
   EXPECT_TRUE(push->heldBack) << push->bytes << " bytes pushed without being held back";
-  ASSERT_TRUE(before && after);
-  EXPECT_LT(*after - *before, kMemoryAllowanceKib) << "before " << *before << " KiB";
+  expectBoundedGrowth(before, after);
   EXPECT_TRUE(cloud_.waitForSessionEnd(0));
 }
 
@@ -213,8 +232,7 @@ TEST_F(StreamE2E, UpstreamThatStopsReadingEndsTheSessionWithBoundedMemory) {
   ASSERT_TRUE(zemlo_->waitForLog("[stream] client loop ended: append audio: ", 30s))
       << zemlo_->logText();
   const auto after = residentKib(pid);
-  ASSERT_TRUE(before && after);
-  EXPECT_LT(*after - *before, kMemoryAllowanceKib) << "before " << *before << " KiB";
+  expectBoundedGrowth(before, after);
   // The paused stand-in cannot see the close, so look at zemlo's side: both
   // connections are gone while the client object still exists.
   auto open = waitForDescriptorsAtMost(pid, *idleDescriptors_, 5s);
