@@ -5,6 +5,7 @@
 #include "hotword.h"
 #include "log_file.h"
 #include "platform/logger.h"
+#include "refine/config.h"
 #include "stream/endpoint.h"
 #include "upstream.h"
 
@@ -21,6 +22,8 @@ int main() {
   }
   upstream::initServiceHost();
   initHotwords();
+  refine::initConfigPaths();
+  refine::loadRefinePrompt();
 
   std::string port = getenvString("ZEMLO_PORT");
   if (port.empty()) port = "18089";
