@@ -6,6 +6,7 @@
 #include "log_file.h"
 #include "platform/logger.h"
 #include "refine/config.h"
+#include "refine/endpoint.h"
 #include "stream/endpoint.h"
 #include "upstream.h"
 
@@ -31,6 +32,7 @@ int main() {
   ServeMux mux;
   mux.handle("/health", healthHandler);
   mux.handle("/v1/stream", stream::streamHandler(apiKey));
+  mux.handle("/v1/refine", refine::refineHandler(apiKey));
   mux.handle("/v1/reload-hotwords", reloadHotwordsHandler);
   http::Handler handler = corsMiddleware(loggingMiddleware(mux.handler()));
 
