@@ -44,6 +44,13 @@ TEST(DecodeRefineRequest, FirstValueOnly) {
     EXPECT_EQ(req->Text, c.text) << c.body;
     EXPECT_EQ(req->Style, c.style) << c.body;
   }
+  // A client's deep nesting must not exhaust the stack.
+  const std::string deep(400000, '[');
+  auto nested = decodeRefineRequest(R"({"x":)" + deep + std::string(deep.size(), ']') +
+                                    R"(,"text":"hi"})");
+  ASSERT_TRUE(nested.ok()) << nested.error().text();
+  EXPECT_EQ(nested->Text, "hi");
+  EXPECT_FALSE(decodeRefineRequest(R"({"text":"hi","x":)" + deep).ok());
 }
 
 TEST(DecodeRefineRequest, Failures) {
