@@ -12,7 +12,7 @@
 
 namespace zemlo::refine {
 
-// Decoded request bodies beyond this size are refused.
+// Request bodies beyond this size are refused.
 inline constexpr std::size_t kMaxRequestBody = 1 << 20;
 
 struct refineRequest {
