@@ -5,6 +5,8 @@
 #include "hotword.h"
 #include "log_file.h"
 #include "platform/logger.h"
+#include "refine/config.h"
+#include "refine/endpoint.h"
 #include "stream/endpoint.h"
 #include "upstream.h"
 
@@ -21,6 +23,8 @@ int main() {
   }
   upstream::initServiceHost();
   initHotwords();
+  refine::initConfigPaths();
+  refine::loadRefinePrompt();
 
   std::string port = getenvString("ZEMLO_PORT");
   if (port.empty()) port = "18089";
@@ -28,6 +32,7 @@ int main() {
   ServeMux mux;
   mux.handle("/health", healthHandler);
   mux.handle("/v1/stream", stream::streamHandler(apiKey));
+  mux.handle("/v1/refine", refine::refineHandler(apiKey));
   mux.handle("/v1/reload-hotwords", reloadHotwordsHandler);
   http::Handler handler = corsMiddleware(loggingMiddleware(mux.handler()));
 

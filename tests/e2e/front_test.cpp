@@ -275,9 +275,15 @@ class AccessLogTest : public ::testing::Test {
   // Access lines as "METHOD path status", each checked for its duration.
   std::vector<std::string> accessLines() {
     std::vector<std::string> out;
+    bool started = false;
     for (const auto& m : logMessages(z_.logText())) {
-      // Start-up lines and subsystem lines ("[hotword] ...") are no access lines.
-      if (m.rfind("zemlo listening on", 0) == 0 || m.rfind("[", 0) == 0) continue;
+      // Start-up lines (up to the listening line) and subsystem lines
+      // ("[hotword] ...") are no access lines.
+      if (!started) {
+        started = m.rfind("zemlo listening on", 0) == 0;
+        continue;
+      }
+      if (m.rfind("[", 0) == 0) continue;
       auto cut = m.rfind(' ');
       EXPECT_TRUE(cut != std::string::npos && isGoDuration(m.substr(cut + 1))) << m;
       out.push_back(m.substr(0, cut == std::string::npos ? m.size() : cut));

@@ -321,6 +321,10 @@ asio::awaitable<void> Cloud::acceptLoop(tcp::acceptor& acceptor) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) co_return;
+    // A reply's head and body leave as separate TLS records; without this
+    // the second waits for the client's delayed acknowledgement (~40 ms).
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
   }
 }

@@ -1,6 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +76,24 @@ std::uintmax_t fileSize(const std::string& path) {
 bool fileExists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+void setModifiedTime(const std::string& path, std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(secs.count());
+  times[1].tv_nsec = static_cast<long>((since - secs).count());
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error("cannot set the time of " + path);
+  }
+}
+
+void touchNow(const std::string& path) {
+  setModifiedTime(path, std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now()));
 }
 
 }  // namespace zemlo::test

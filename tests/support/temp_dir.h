@@ -1,6 +1,7 @@
 #pragma once
 // Scratch directories and whole-file helpers for tests. Failures throw, so a
 // test that cannot set itself up fails with the reason instead of going on.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,5 +34,11 @@ std::string readFile(const std::string& path);
 std::string readFileIfExists(const std::string& path);
 std::uintmax_t fileSize(const std::string& path);
 bool fileExists(const std::string& path);
+
+// Sets a file's modification time (without following a symbolic link).
+void setModifiedTime(const std::string& path, std::chrono::sys_time<std::chrono::nanoseconds> t);
+// Sets it to the precise current time: a file system may stamp writes with
+// a clock a few milliseconds behind, which blurs "written after X".
+void touchNow(const std::string& path);
 
 }  // namespace zemlo::test

@@ -1,0 +1,114 @@
+#include "refine/endpoint.h"
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "front.h"
+#include "platform/logger.h"
+#include "refine/json_read.h"
+
+namespace zemlo::refine {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using nlohmann::json;
+
+bool equalsAsciiFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string* fieldFor(refineRequest& req, std::string_view key) {
+  if (equalsAsciiFold(key, "text")) return &req.Text;
+  if (equalsAsciiFold(key, "style")) return &req.Style;
+  return nullptr;
+}
+
+void writeFallback(http::ResponseWriter& w, long long durationMs, const std::string& error,
+                   const std::string& text) {
+  writeJSON(w, 200,
+            json{{"duration_ms", durationMs}, {"error", error}, {"fallback", true},
+                 {"refined_text", text}});
+}
+
+awaitable<void> serveRefine(std::shared_ptr<const RefineSetup> setup, http::ResponseWriter& w,
+                            http::Request& r) {
+  if (r.method() != "POST") {
+    writeError(w, 405, "method not allowed");
+    co_return;
+  }
+  auto body = co_await r.readAll(kMaxRequestBody);
+  auto req = body.ok() ? decodeRefineRequest(*body) : Result<refineRequest>(body.error());
+  if (!req.ok()) {
+    writeError(w, 400, "decode: " + req.error().text());
+    co_return;
+  }
+  if (req->Text.empty()) {
+    writeError(w, 400, "text is empty");
+    co_return;
+  }
+  const std::string style = req->Style.empty() ? "default" : req->Style;
+
+  ConfigStore& store = setup->config != nullptr ? *setup->config : sharedConfig();
+  store.reloadIfChanged();
+  auto snapshot = store.snapshot();
+  // A preamble alone is no instruction: the start-up warning promised that
+  // refinement is skipped without a prompt.
+  if (snapshot->refinePrompt.empty()) {
+    writeFallback(w, 0, "no refine prompt configured", req->Text);
+    co_return;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto call = callQwenRefine(setup->apiKey, buildPrompt(*snapshot, style), req->Text, setup->model);
+  auto refined = co_await std::move(call);
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  if (!refined.ok()) {
+    platform::logf("refine error (%lldms): %s, returning original text", ms,
+                   refined.error().text().c_str());
+    writeFallback(w, ms, refined.error().text(), req->Text);
+    co_return;
+  }
+  platform::logf("refine ok (%lldms): %zu→%zu chars", ms, req->Text.size(), refined->size());
+  writeJSON(w, 200, json{{"duration_ms", ms}, {"refined_text", *refined}});
+}
+
+}  // namespace
+
+Result<refineRequest> decodeRefineRequest(std::string_view body) {
+  auto value = parseJsonValue(body, Trailing::kIgnore);
+  if (!value.ok()) return value.error();
+  refineRequest req;
+  if (value->is_null()) return req;
+  if (!value->is_object()) return Error("expected an object, got " + jsonKind(*value));
+  for (const auto& [key, member] : value->items()) {
+    std::string* field = fieldFor(req, key);
+    if (field == nullptr || member.is_null()) continue;
+    if (!member.is_string()) {
+      return Error(key + ": expected a string, got " + jsonKind(member));
+    }
+    *field = member.get<std::string>();
+  }
+  return req;
+}
+
+http::Handler refineHandler(std::string apiKey) {
+  return refineHandlerWith(RefineSetup{std::move(apiKey), ModelCallOptions{}, nullptr});
+}
+
+http::Handler refineHandlerWith(RefineSetup setup) {
+  auto shared = std::make_shared<const RefineSetup>(std::move(setup));
+  return [shared](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    return serveRefine(shared, w, r);
+  };
+}
+
+}  // namespace zemlo::refine

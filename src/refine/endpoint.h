@@ -1,0 +1,38 @@
+#pragma once
+// "/v1/refine": transcribed text and a style name in, the chat model's
+// cleaned-up text out; once the request is valid, always status 200 with
+// usable text (the input, flagged, when the model call fails).
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http_server.h"
+#include "refine/config.h"
+#include "refine/model_call.h"
+
+namespace zemlo::refine {
+
+// Request bodies beyond this size are refused.
+inline constexpr std::size_t kMaxRequestBody = 1 << 20;
+
+struct refineRequest {
+  std::string Text{};
+  std::string Style{};
+};
+
+// Reads the first JSON value of body, an object or null; "text" and "style"
+// match without regard to ASCII case, null leaves a field empty, other keys
+// and anything after the value are ignored. Invalid UTF-8 becomes U+FFFD.
+Result<refineRequest> decodeRefineRequest(std::string_view body);
+
+struct RefineSetup {
+  std::string apiKey;
+  ModelCallOptions model{};
+  ConfigStore* config = nullptr;  // sharedConfig() when null
+};
+
+http::Handler refineHandler(std::string apiKey);
+// The same with another time limit, dial options or store, for in-process tests.
+http::Handler refineHandlerWith(RefineSetup setup);
+
+}  // namespace zemlo::refine

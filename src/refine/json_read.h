@@ -1,0 +1,21 @@
+#pragma once
+// Reading JSON the way the refine endpoint's peers expect: invalid UTF-8
+// inside strings becomes U+FFFD rather than failing, and error texts carry
+// no library tags.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace zemlo::refine {
+
+enum class Trailing { kIgnore, kReject };
+
+// One JSON value; with kIgnore whatever follows it is not looked at.
+Result<nlohmann::json> parseJsonValue(std::string_view text, Trailing trailing);
+
+// "an object", "an array", "a string", "a boolean", "a number", "null".
+std::string jsonKind(const nlohmann::json& value);
+
+}  // namespace zemlo::refine
