@@ -6,8 +6,7 @@
 #include "log_file.h"
 #include "platform/logger.h"
 #include "refine/config.h"
-#include "refine/endpoint.h"
-#include "stream/endpoint.h"
+#include "routes.h"
 #include "upstream.h"
 
 using namespace zemlo;
@@ -29,12 +28,7 @@ int main() {
   std::string port = getenvString("ZEMLO_PORT");
   if (port.empty()) port = "18089";
 
-  ServeMux mux;
-  mux.handle("/health", healthHandler);
-  mux.handle("/v1/stream", stream::streamHandler(apiKey));
-  mux.handle("/v1/refine", refine::refineHandler(apiKey));
-  mux.handle("/v1/reload-hotwords", reloadHotwordsHandler);
-  http::Handler handler = corsMiddleware(loggingMiddleware(mux.handler()));
+  http::Handler handler = serviceHandler({apiKey, {}, {}});
 
   platform::logf("zemlo listening on 127.0.0.1:%s", port.c_str());
   Status err = serveLoopback(port, std::move(handler));

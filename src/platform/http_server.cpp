@@ -391,6 +391,10 @@ void Server::start() {
   }
 }
 
+awaitable<void> Server::serve(tcp::socket socket) {
+  return impl_->serveConnection(std::move(socket));
+}
+
 std::vector<tcp::endpoint> Server::localEndpoints() const {
   std::vector<tcp::endpoint> out;
   for (const auto& acceptor : impl_->acceptors) {

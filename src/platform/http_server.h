@@ -87,6 +87,9 @@ class Server {
   Status listen(const tcp::endpoint& endpoint);
   // Starts accepting on every listening socket.
   void start();
+  // Serves one connection until it closes: what the accept loop runs for
+  // each peer, open to harnesses that bring their own connection.
+  asio::awaitable<void> serve(tcp::socket socket);
   // Where it listens (port 0 asks the system for a free one).
   std::vector<tcp::endpoint> localEndpoints() const;
 

@@ -24,6 +24,8 @@ namespace {
 
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUserAgent = "zemlo";
+// Most bytes reserved for one read of message data.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 // One asynchronous operation that a caller may stop waiting for. The
 // operation itself keeps running until it completes or the socket closes.
@@ -91,8 +93,7 @@ class BeastWebSocket final : public WebSocketConn {
     if (s->readError) co_return *s->readError;
     auto op = std::make_shared<PendingOp>(s->ws.get_executor());
     s->readBuffer.clear();
-    s->ws.async_read(s->readBuffer,
-                     [s, op](beast::error_code ec, std::size_t) { op->finish(ec); });
+    readPiece(s, op);
     bool completed = co_await op->wait(s->readDeadline);
     if (!completed) co_return s->failRead(timeoutError("read"));
     if (op->ec) co_return s->failRead(readFailure(s->ws, op->ec));
@@ -157,6 +158,17 @@ class BeastWebSocket final : public WebSocketConn {
     bool writing = false;
     bool closed = false;
   };
+
+  // Reads the message a bounded piece at a time until it is complete. A
+  // whole-message read would reserve a frame's declared length at once, so a
+  // header announcing exabytes would throw out of the event loop.
+  static void readPiece(std::shared_ptr<State> s, std::shared_ptr<PendingOp> op) {
+    auto& ws = s->ws;
+    ws.async_read_some(s->readBuffer, kReadPiece, [s, op](beast::error_code ec, std::size_t) {
+      if (ec || s->ws.is_message_done()) return op->finish(ec);
+      readPiece(s, op);
+    });
+  }
 
   std::shared_ptr<State> state_;
 };

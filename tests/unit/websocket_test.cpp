@@ -5,6 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "platform/net_error.h"
@@ -15,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
+namespace bhttp = boost::beast::http;
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
@@ -39,6 +42,35 @@ awaitable<Pair> connectedPair() {
 }
 
 Clock::time_point in(Clock::duration d) { return Clock::now() + d; }
+
+struct RawClientPair {
+  WebSocketPtr server;
+  websocket::stream<tcp::socket> client;
+};
+
+// A server end accepted the way the stream endpoint does it, with a bare
+// Beast client, for frames the wrapper would not send.
+awaitable<RawClientPair> rawClientPair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket serverSocket(ex), clientSocket(ex);
+  co_await (acceptor.async_accept(serverSocket, use_awaitable) &&
+            clientSocket.async_connect(acceptor.local_endpoint(), use_awaitable));
+  websocket::stream<tcp::socket> client(std::move(clientSocket));
+  Result<WebSocketPtr> server = Error("not accepted");
+  auto accept = [&]() -> awaitable<void> {
+    boost::beast::flat_buffer buffer;
+    bhttp::request<bhttp::empty_body> req;
+    co_await bhttp::async_read(serverSocket, buffer, req, use_awaitable);
+    // Named, not temporaries: g++ 12 mishandles temporaries across co_await.
+    http::Hijacked taken{std::move(serverSocket), std::move(buffer)};
+    auto accepted = co_await acceptWebSocket(std::move(taken), req.base());
+    server = std::move(accepted);
+  };
+  co_await (accept() && client.async_handshake("h", "/", use_awaitable));
+  if (!server.ok()) throw std::runtime_error(server.error().text());
+  co_return RawClientPair{std::move(*server), std::move(client)};
+}
 
 TEST(WebSocketConn, MessagesTravelBothWays) {
   runAwaitable([]() -> awaitable<void> {
@@ -168,6 +200,45 @@ TEST(WebSocketConn, CloseFrameMayOverlapAWrite) {
     EXPECT_FALSE(wrote.has_value());
     EXPECT_FALSE(closed.has_value()) << closed->text();
   }());
+}
+
+TEST(WebSocketConn, ReadsWholeMessagesOfAnySizeAndFragmentation) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70'000}, std::size_t{300'000}}) {
+    for (bool fragmented : {false, true}) {
+      runAwaitable([size, fragmented]() -> awaitable<void> {
+        auto pair = co_await rawClientPair();
+        pair.client.auto_fragment(fragmented);
+        pair.client.write_buffer_bytes(4096);
+        std::string message(size, 'a');
+        for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<char>('a' + i % 26);
+        Result<std::string> got = Error("not read");
+        co_await ([&]() -> awaitable<void> { got = co_await pair.server->read(); }() &&
+                  pair.client.async_write(asio::buffer(message), use_awaitable));
+        CO_ASSERT(got.ok(), got.error().text());
+        EXPECT_TRUE(*got == message) << size << (fragmented ? " bytes in fragments" : " bytes");
+      }());
+    }
+  }
+}
+
+// A frame header may announce any length up to 2^63 (or more, malformed):
+// the read must wait for the bytes like any other, not reserve the length up
+// front and throw out of the event loop.
+TEST(WebSocketConn, HugeAnnouncedFrameIsReadAsItArrives) {
+  for (std::uint64_t length : {std::uint64_t{1} << 40, std::uint64_t{0x7FFFFFFFFFFFFFFF},
+                               std::uint64_t{0xFFFFFFFFFFFFA45D}}) {
+    runAwaitable([length]() -> awaitable<void> {
+      auto pair = co_await rawClientPair();
+      std::string frame = "\x81\xFF";  // final text frame, masked, 64-bit length
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(length >> shift);
+      frame += std::string("\x11\x22\x33\x44", 4) + "abc";
+      co_await asio::async_write(pair.client.next_layer(), asio::buffer(frame), use_awaitable);
+      pair.server->setReadDeadline(in(200ms));
+      auto got = co_await pair.server->read();
+      CO_ASSERT(!got.ok(), std::to_string(length));
+      EXPECT_EQ(got.error().text(), "read: i/o timeout") << length;
+    }());
+  }
 }
 
 TEST(WebSocketConn, LocalCloseEndsAPendingRead) {
