@@ -8,7 +8,6 @@
 // Options: --requests N (sequential, default 500), --delay-ms D (the
 // stand-in's delay in the sequential run, default 0), --clients C (default
 // 8) and --seconds S (default 5) for the throughput run.
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "platform/https_client.h"
+#include "machine.h"
 #include "support/fake_cloud.h"
 #include "support/fake_http.h"
 #include "support/http_client.h"
@@ -87,26 +87,6 @@ long long cpuTicks(pid_t pid) {
   return total;
 }
 
-std::string machine() {
-  std::string model = "unknown CPU";
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("model name", 0) == 0) {
-      model = line.substr(line.find(':') + 2);
-      break;
-    }
-  }
-  utsname u{};
-  uname(&u);
-  std::ifstream loadavg("/proc/loadavg");
-  std::string l1, l5, l15;
-  loadavg >> l1 >> l5 >> l15;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%ld cores (%s), %s %s, load average %s %s %s at start",
-                sysconf(_SC_NPROCESSORS_ONLN), model.c_str(), u.sysname, u.release, l1.c_str(),
-                l5.c_str(), l15.c_str());
-  return buf;
-}
 
 void printLatency(const char* what, const std::vector<double>& ms) {
   std::printf("%-44s median %7.3f ms   p99 %7.3f ms   (%zu requests)\n", what,
@@ -189,7 +169,7 @@ void throughput(test::ZemloProcess& z, const Options& o) {
 
 int main(int argc, char** argv) {
   Options o = parseOptions(argc, argv);
-  std::printf("machine: %s\n", machine().c_str());
+  std::printf("machine: %s\n", bench::machine().c_str());
 
   test::TestCa ca;
   test::FakeCloud cloud(test::cloudCert(ca));

@@ -6,7 +6,6 @@
 //
 // Threads: the stand-in runs on one io_context and thread, every client
 // session on another; the main thread only orchestrates and reads /proc.
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine.h"
 #include "support/fake_cloud.h"
 #include "support/proc_stats.h"
 #include "support/temp_dir.h"
@@ -764,26 +764,6 @@ double percentileUs(std::vector<std::int64_t>& v, double p) {
   return static_cast<double>(v[rank - 1]) / 1000.0;
 }
 
-std::string machine() {
-  std::string model = "unknown CPU";
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("model name", 0) == 0) {
-      model = line.substr(line.find(':') + 2);
-      break;
-    }
-  }
-  utsname u{};
-  uname(&u);
-  std::ifstream loadavg("/proc/loadavg");
-  std::string l1, l5, l15;
-  loadavg >> l1 >> l5 >> l15;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%ld cores (%s), %s %s, load average %s %s %s at start",
-                sysconf(_SC_NPROCESSORS_ONLN), model.c_str(), u.sysname, u.release, l1.c_str(),
-                l5.c_str(), l15.c_str());
-  return buf;
-}
 
 const char* verdict(bool met) {
   return met ? "met" : "MISSED";
@@ -842,7 +822,7 @@ int main(int argc, char** argv) try {
   for (int i = 0; i < argc; ++i) command += (i ? " " : "") + std::string(argv[i]);
 
   std::printf("zemlo stream load\n");
-  std::printf("machine: %s\n", machine().c_str());
+  std::printf("machine: %s\n", bench::machine().c_str());
   std::printf("command: %s\n", command.c_str());
   std::printf(
       "traffic: %d sessions x %d s, a %zu-byte loud PCM chunk every 100 ms per session "
