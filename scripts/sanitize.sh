@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the stream, WebSocket, server and concurrency tests under the address
-# and undefined-behaviour sanitizers and under the thread sanitizer.
+# Runs the stream, WebSocket, server, multipart, one-shot and concurrency
+# tests under the address and undefined-behaviour sanitizers, and the stream
+# and concurrency tests under the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,7 +16,7 @@ configure() {  # build dir, sanitizers
 
 configure build/asan address,undefined
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" -R 'Stream|WebSocket|Concurrent|HttpServer')
+  ctest --output-on-failure -j"$jobs" -R 'Stream|WebSocket|Concurrent|HttpServer|Multipart|TranscribeSync')
 
 configure build/tsan thread
 cd build/tsan

@@ -1,6 +1,10 @@
 #include "platform/http_server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <vector>
@@ -130,6 +135,17 @@ class ServerBody final : public BodySource {
     }
   }
 
+  PeerWatch watchPeer(std::function<void()> onGone) override {
+    if (!parser_.is_done() || failed_ || mustContinue_) return {};
+    auto state = std::make_shared<WatchState>();
+    state->onGone = std::move(onGone);
+    armWatch(socket_, state);
+    return PeerWatch([state] {
+      state->onGone = nullptr;
+      state->stop.emit(asio::cancellation_type::all);
+    });
+  }
+
   // True when the client still waits for "100 Continue" before sending.
   bool bodyWithheld() const { return mustContinue_; }
   bool failed() const { return failed_.has_value(); }
@@ -138,6 +154,31 @@ class ServerBody final : public BodySource {
   Error fail(beast::error_code ec) {
     failed_ = Error("read request body: " + platform::systemErrorText(ec));
     return *failed_;
+  }
+
+  struct WatchState {
+    std::function<void()> onGone;  // null once called or stopped
+    asio::cancellation_signal stop;
+  };
+
+  // Waits until the socket is readable, then peeks: the end of the stream or
+  // an error means the peer has gone; data is its next request.
+  static void armWatch(tcp::socket& socket, std::shared_ptr<WatchState> state) {
+    auto slot = state->stop.slot();
+    socket.async_wait(tcp::socket::wait_read,
+                      asio::bind_cancellation_slot(slot, [&socket, state](beast::error_code ec) {
+                        if (ec || !state->onGone) return;
+                        char byte;
+                        ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                        if (n > 0) return;
+                        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                          armWatch(socket, state);
+                          return;
+                        }
+                        auto gone = std::move(state->onGone);
+                        state->onGone = nullptr;
+                        gone();
+                      }));
   }
 
   tcp::socket& socket_;

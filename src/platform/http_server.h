@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -25,12 +26,41 @@ using tcp = asio::ip::tcp;
 using Fields = beast::http::fields;
 using RequestHead = beast::http::request_header<>;
 
+// A watch on the peer's side of a connection (see BodySource::watchPeer);
+// destroying it ends the watch.
+class PeerWatch {
+ public:
+  PeerWatch() = default;
+  explicit PeerWatch(std::function<void()> stop) : stop_(std::move(stop)) {}
+  ~PeerWatch() {
+    if (stop_) stop_();
+  }
+  PeerWatch(PeerWatch&& other) noexcept : stop_(std::exchange(other.stop_, nullptr)) {}
+  PeerWatch& operator=(PeerWatch&&) = delete;
+
+  // False when nothing is watched (the connection could not be watched).
+  bool active() const { return static_cast<bool>(stop_); }
+
+ private:
+  std::function<void()> stop_;
+};
+
 // The request body as it arrives from the peer.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads up to out.size() bytes; 0 bytes without an error is the end.
   virtual asio::awaitable<Result<std::size_t>> read(std::span<char> out) = 0;
+
+  // For a handler that, the body read to its end, waits on something else:
+  // onGone runs once, on the connection's executor, when the peer closes or
+  // resets the connection meanwhile. Bytes of a next request arriving first
+  // end the watch without a call. Inactive when the body has not been read
+  // to its end, or when the source is not a connection.
+  virtual PeerWatch watchPeer(std::function<void()> onGone) {
+    (void)onGone;
+    return {};
+  }
 };
 
 struct Request {
@@ -45,6 +75,10 @@ struct Request {
   std::string_view header(std::string_view name) const;
   // The whole body, failing once it exceeds limit bytes.
   asio::awaitable<Result<std::string>> readAll(std::size_t limit);
+  // BodySource::watchPeer, inactive without a body.
+  PeerWatch watchPeer(std::function<void()> onGone) {
+    return body != nullptr ? body->watchPeer(std::move(onGone)) : PeerWatch();
+  }
 };
 
 // The raw connection after a hand-over, with whatever the server had

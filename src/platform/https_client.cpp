@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -26,30 +27,73 @@ Error callError(const Deadline& deadline, std::string_view step, const beast::er
   return netError(step, ec);
 }
 
-bhttp::request<bhttp::string_body> buildRequest(const Url& url, HttpsPost& call) {
-  bhttp::request<bhttp::string_body> req{bhttp::verb::post, url.target, 11};
+template <class Body>
+void setHead(bhttp::request<Body>& req, const Url& url, const HttpsPost& call) {
   req.set(bhttp::field::host, url.hostHeader());
   req.set(bhttp::field::user_agent, "zemlo");
   for (const auto& [name, value] : call.headers) req.set(name, value);
+}
+
+// The head with the producer's length, then its bytes as they come.
+awaitable<Status> writeProduced(TlsStream& stream, const Url& url, HttpsPost& call,
+                                Deadline& deadline) {
+  BodyProducer& producer = *call.producer;
+  bhttp::request<bhttp::empty_body> head{bhttp::verb::post, url.target, 11};
+  setHead(head, url, call);
+  head.content_length(producer.size());
+  bhttp::request_serializer<bhttp::empty_body> serializer(head);
+  auto [headError, headWritten] = co_await bhttp::async_write_header(stream, serializer, noThrow);
+  if (headError) co_return callError(deadline, "write request", headError);
+
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto got = producer.read({piece.get(), kPiece});
+    if (!got.ok()) co_return got.error();
+    if (*got == 0) break;
+    sent += *got;
+    if (sent > producer.size()) break;
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.get(), *got), noThrow);
+    if (ec) co_return callError(deadline, "write request", ec);
+  }
+  if (sent != producer.size()) {
+    co_return Error("request body of " + std::to_string(sent) + " bytes, announced " +
+                    std::to_string(producer.size()));
+  }
+  co_return std::nullopt;
+}
+
+awaitable<Status> writeRequest(TlsStream& stream, const Url& url, HttpsPost& call,
+                               Deadline& deadline) {
+  if (call.producer != nullptr) co_return co_await writeProduced(stream, url, call, deadline);
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, url.target, 11};
+  setHead(req, url, call);
   req.body() = std::move(call.body);
   req.prepare_payload();
-  return req;
+  auto [ec, written] = co_await bhttp::async_write(stream, req, noThrow);
+  if (ec) co_return callError(deadline, "write request", ec);
+  co_return std::nullopt;
 }
 
 awaitable<Result<HttpsResponse>> exchange(TlsStream& stream, const Url& url, HttpsPost& call,
                                           Deadline& deadline) {
   AbortScope abort(deadline, closer(beast::get_lowest_layer(stream)));
-  auto req = buildRequest(url, call);
-  auto [writeError, written] = co_await bhttp::async_write(stream, req, noThrow);
-  if (writeError) co_return callError(deadline, "write request", writeError);
+  // Awaited on its own line: g++ 12 miscompiles co_await inside a condition.
+  Status written = co_await writeRequest(stream, url, call, deadline);
+  if (written) co_return *written;
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kMaxResponseBody);
+  auto [headError, headRead] = co_await bhttp::async_read_header(stream, buffer, parser, noThrow);
+  if (headError) co_return callError(deadline, "read response", headError);
+  HttpsResponse out;
+  out.status = static_cast<int>(parser.get().result_int());
   auto [readError, read] = co_await bhttp::async_read(stream, buffer, parser, noThrow);
-  if (readError) co_return callError(deadline, "read response", readError);
-  auto res = parser.release();
-  co_return HttpsResponse{static_cast<int>(res.result_int()), std::move(res.body())};
+  if (readError) out.bodyError = callError(deadline, {}, readError);
+  out.body = std::move(parser.get().body());
+  co_return out;
 }
 
 awaitable<Result<HttpsResponse>> dialAndExchange(const Url& url, HttpsPost& call,

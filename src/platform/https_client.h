@@ -4,6 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "platform/dialer.h"
@@ -15,12 +18,27 @@ namespace zemlo::platform {
 struct HttpsResponse {
   int status = 0;
   std::string body;
+  // Set when the head of the reply arrived but reading its body failed
+  // (time limit, cancellation, connection lost); body holds what came.
+  std::optional<Error> bodyError;
+};
+
+// A request body made while it is sent, for bodies too large to hold whole:
+// its exact length first, then its bytes in order.
+class BodyProducer {
+ public:
+  virtual ~BodyProducer() = default;
+  virtual std::uint64_t size() const = 0;
+  // The next bytes into out (never empty); 0 only once size() bytes came.
+  virtual Result<std::size_t> read(std::span<char> out) = 0;
 };
 
 struct HttpsPost {
   std::string url;
   HeaderList headers;
   std::string body;
+  // When set, the body is made by it instead (it must outlive the call).
+  BodyProducer* producer = nullptr;
   Clock::duration timeout = std::chrono::seconds(60);
   // When emitted, the call ends at once with "context canceled".
   boost::asio::cancellation_slot cancel;

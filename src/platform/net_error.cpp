@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
 
 namespace zemlo::platform {
 namespace {
@@ -49,7 +50,8 @@ std::string_view closeCodeName(int code) {
 }
 
 bool isEndOfStream(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+         ec == boost::beast::http::error::partial_message;
 }
 
 std::string withPrefix(std::string_view prefix, std::string text) {

@@ -70,6 +70,7 @@ std::string chatRequestBody(const std::string& systemPrompt, const std::string& 
 }
 
 Result<std::string> chatReplyContent(const platform::HttpsResponse& response) {
+  if (response.bodyError) return response.bodyError->wrap("read body");
   if (response.status != 200) {
     return Error("status " + std::to_string(response.status) + ": " + response.body);
   }

@@ -144,6 +144,8 @@ TEST_F(RefineE2E, RefinesUnderThePromptFromTheFiles) {
 TEST_F(RefineE2E, FailedModelCallsReturnTheInputFlagged) {
   HttpReply dropped;
   dropped.dropConnection = true;
+  HttpReply cut(200, chatReply("cut short"));
+  cut.cutBody = true;
   struct Case {
     const char* name;
     HttpReply reply;
@@ -157,6 +159,7 @@ TEST_F(RefineE2E, FailedModelCallsReturnTheInputFlagged) {
       {"empty content", HttpReply(200, chatReply("")), "empty response from model"},
       {"not JSON", HttpReply(200, "<html>"), "unmarshal: ..."},
       {"connection dropped", dropped, "http: ..."},
+      {"body cut short", cut, "read body: unexpected EOF"},
   };
   startZemlo([](const ZemloProcess& z) { writeFile(user(z, "refine_prompt.txt"), "Fix it."); });
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -21,6 +22,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -43,7 +45,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bounds the close handshake the stand-in starts, and its WebSocket accept.
 constexpr std::chrono::seconds kCloseHandshakeLimit{3};
-constexpr std::uint64_t kBodyLimit = 64u << 20;
+// Room for the base64 of a 100 MB upload (bench/transcribe_sync.sh).
+constexpr std::uint64_t kBodyLimit = 256u << 20;
 
 std::string firstValue(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -387,6 +390,15 @@ asio::awaitable<bool> Cloud::serveRequest(Conn& conn, const Request& req) {
     co_await timer.async_wait(kTuple);
   }
   if (reply.dropConnection) {
+    closeSocket(conn.socket());
+    co_return false;
+  }
+  if (reply.cutBody) {
+    std::ostringstream wire;
+    wire << makeResponse(reply, false);
+    std::string cut = wire.str();
+    cut.resize(cut.size() - (reply.body.size() + 1) / 2);
+    co_await asio::async_write(conn.tls(), asio::buffer(cut), kTuple);
     closeSocket(conn.socket());
     co_return false;
   }

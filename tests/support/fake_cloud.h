@@ -132,6 +132,7 @@ struct HttpReply {
   std::chrono::milliseconds delay{0};            // before the reply is written
   bool neverReply = false;                       // keep the connection open and say nothing
   bool dropConnection = false;                   // close the socket instead of replying
+  bool cutBody = false;                          // the head and half the body, then close
 };
 
 struct RequestRecord {

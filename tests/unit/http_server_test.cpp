@@ -10,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 #include <thread>
+
+#include "support/wait.h"
 
 namespace zemlo::http {
 namespace {
@@ -245,6 +248,78 @@ TEST(HttpServer, RequestsOnDifferentConnectionsRunConcurrently) {
   second.send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(second.read().body(), "second");
   EXPECT_EQ(first.read().body(), "saw second");
+}
+
+// Reads the body, then waits up to the "X-Wait-Ms" header while watching
+// the peer (or, with "X-Stop-Watch", after ending the watch at once).
+struct WatchProbe {
+  std::atomic<int> gone = 0;
+  std::atomic<int> watching = 0;  // handlers whose watch is active
+
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) -> awaitable<void> {
+      if (r.header("X-Read-Body") == "yes") (void)co_await r.readAll(1 << 20);
+      asio::steady_timer wait(co_await asio::this_coro::executor,
+                              std::chrono::milliseconds(std::stoi(std::string(r.header("X-Wait-Ms")))));
+      std::optional<PeerWatch> watch;
+      watch.emplace(r.watchPeer([this, &wait] {
+        ++gone;
+        wait.cancel();
+      }));
+      const bool active = watch->active();
+      if (r.header("X-Stop-Watch") == "yes") watch.reset();
+      if (active) ++watching;
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      w.write(std::string(active ? "watched" : "unwatched") + " gone=" + std::to_string(gone));
+    };
+  }
+};
+
+TEST(HttpServer, WatchTellsAWaitingHandlerThatThePeerLeft) {
+  WatchProbe probe;
+  LiveServer server(probe.handler());
+  {
+    Client c(server.port());
+    c.send("POST / HTTP/1.1\r\nHost: h\r\nX-Read-Body: yes\r\nX-Wait-Ms: 10000\r\n"
+           "Content-Length: 2\r\n\r\nhi");
+    ASSERT_TRUE(test::eventually([&] { return probe.watching == 1; }));
+  }  // the client closes
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::eventually([&] { return probe.gone == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
+}
+
+TEST(HttpServer, WatchIgnoresAPipelinedRequestAndItIsServed) {
+  WatchProbe probe;
+  LiveServer server(probe.handler());
+  Client c(server.port());
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: h\r\nX-Read-Body: yes\r\nX-Wait-Ms: 300\r\n"
+      "Content-Length: 2\r\n\r\nhi";
+  c.send(request);
+  ASSERT_TRUE(test::eventually([&] { return probe.watching == 1; }));
+  c.send(request);
+  EXPECT_EQ(c.read().body(), "watched gone=0");
+  EXPECT_EQ(c.read().body(), "watched gone=0");
+  EXPECT_EQ(probe.gone, 0);
+}
+
+TEST(HttpServer, WatchNeedsTheWholeBodyAndEndsWithItsGuard) {
+  WatchProbe probe;
+  LiveServer server(probe.handler());
+  {
+    Client unread(server.port());
+    unread.send("POST / HTTP/1.1\r\nHost: h\r\nX-Wait-Ms: 0\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(unread.read().body(), "unwatched gone=0");
+  }
+  {
+    Client stopped(server.port());
+    stopped.send("POST / HTTP/1.1\r\nHost: h\r\nX-Read-Body: yes\r\nX-Stop-Watch: yes\r\n"
+                 "X-Wait-Ms: 500\r\nContent-Length: 2\r\n\r\nhi");
+    ASSERT_TRUE(test::eventually([&] { return probe.watching == 1; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(probe.gone, 0);
 }
 
 TEST(ParseTarget, DecodesPathAndKeepsQuery) {

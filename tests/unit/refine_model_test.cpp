@@ -120,7 +120,7 @@ TEST(ChatReplyContent, StatusBodyAndShape) {
       {200, "[]", "", "unmarshal: expected an object, got an array"},
   };
   for (const Case& c : cases) {
-    auto content = chatReplyContent(platform::HttpsResponse{c.status, c.body});
+    auto content = chatReplyContent(platform::HttpsResponse{c.status, c.body, std::nullopt});
     if (c.error.empty()) {
       ASSERT_TRUE(content.ok()) << c.body << ": " << content.error().text();
       EXPECT_EQ(*content, c.content);
@@ -135,6 +135,11 @@ TEST(ChatReplyContent, StatusBodyAndShape) {
       EXPECT_EQ(content.error().text(), c.error);
     }
   }
+  // A body cut short is a read failure, before its status or shape count.
+  platform::HttpsResponse cut{500, R"({"choices":[{"mess)", Error("unexpected EOF")};
+  auto content = chatReplyContent(cut);
+  ASSERT_FALSE(content.ok());
+  EXPECT_EQ(content.error().text(), "read body: unexpected EOF");
 }
 
 TEST(LengthGuard, ThreeTimesTheInputInCodePoints) {
