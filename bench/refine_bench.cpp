@@ -27,11 +27,11 @@
 
 #include "platform/https_client.h"
 #include "machine.h"
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 #include "support/fake_http.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "standin/test_ca.h"
 #include "support/zemlo_process.h"
 #include "upstream.h"
 

@@ -48,10 +48,10 @@
 #include <vector>
 
 #include "machine.h"
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 #include "support/proc_stats.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "standin/test_ca.h"
 #include "support/ws_client.h"
 #include "support/zemlo_process.h"
 

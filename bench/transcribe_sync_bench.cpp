@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "platform/base64.h"
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
+#include "standin/test_ca.h"
 #include "support/zemlo_process.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "platform/websocket.h"
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 #include "support/fake_http.h"
 #include "upstream.h"
 

@@ -62,8 +62,13 @@ std::string getenvString(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+std::vector<std::string> dotenvPaths(std::string_view exeDir) {
+  return {expandHome("~/.config/tovrik/.env"),
+          exeDir.empty() ? std::string() : platform::joinPath({exeDir, ".env"})};
+}
+
 void loadEnv() {
-  for (const std::string& candidate : {expandHome("~/.config/tovrik/.env"), sameDir(".env")}) {
+  for (const std::string& candidate : dotenvPaths(sameDir(""))) {
     if (candidate.empty() || !exists(candidate)) continue;
     (void)platform::loadDotenvFile(candidate);
   }

@@ -3,12 +3,17 @@
 // configuration share.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zemlo {
 
 // Loads "~/.config/tovrik/.env", then ".env" beside the executable. The real
 // environment always wins, then the first file; errors are ignored.
 void loadEnv();
+
+// The two dotenv files in load order, for an executable in exeDir; an entry
+// is "" when it cannot be formed (no home directory, exeDir unknown).
+std::vector<std::string> dotenvPaths(std::string_view exeDir);
 
 // "~/rest" becomes the home directory joined with rest; "" whenever the home
 // directory is unknown.

@@ -36,19 +36,6 @@ bool exists(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> searchPlaces() {
-  std::vector<std::string> places;
-  places.push_back(getenvString("HOTWORDS_FILE"));
-  if (std::string home = getenvString("HOME"); !home.empty()) {
-    places.push_back(platform::joinPath({home, ".config", "tovrik", "hotwords.txt"}));
-  }
-  if (std::string exeDir = sameDir(""); !exeDir.empty()) {
-    places.push_back(platform::joinPath({exeDir, "..", "Resources", "hotwords.txt"}));
-    places.push_back(platform::joinPath({exeDir, "..", "tovrik-app", "Resources", "hotwords.txt"}));
-  }
-  return places;
-}
-
 std::vector<std::string_view> splitTabs(std::string_view line) {
   std::vector<std::string_view> fields;
   for (;;) {
@@ -59,18 +46,35 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
   }
 }
 
-long long wordCount(const std::string& corpus) {
-  if (corpus.empty()) return 0;
-  return std::count(corpus.begin(), corpus.end(), ',') + 1;
-}
-
 }  // namespace
 
-std::string findHotwordsFile() {
-  for (const std::string& place : searchPlaces()) {
+std::vector<std::string> hotwordSearchPlaces(std::string_view exeDir) {
+  std::vector<std::string> places;
+  places.push_back(getenvString("HOTWORDS_FILE"));
+  if (std::string home = getenvString("HOME"); !home.empty()) {
+    places.push_back(platform::joinPath({home, ".config", "tovrik", "hotwords.txt"}));
+  }
+  if (!exeDir.empty()) {
+    places.push_back(platform::joinPath({exeDir, "..", "Resources", "hotwords.txt"}));
+    places.push_back(platform::joinPath({exeDir, "..", "tovrik-app", "Resources", "hotwords.txt"}));
+  }
+  return places;
+}
+
+std::string firstExistingPlace(const std::vector<std::string>& places) {
+  for (const std::string& place : places) {
     if (exists(place)) return place;
   }
   return {};
+}
+
+std::string findHotwordsFile() {
+  return firstExistingPlace(hotwordSearchPlaces(sameDir("")));
+}
+
+long long corpusWordCount(const std::string& corpus) {
+  if (corpus.empty()) return 0;
+  return std::count(corpus.begin(), corpus.end(), ',') + 1;
 }
 
 std::optional<std::string> corpusEntry(std::string_view line) {
@@ -85,28 +89,31 @@ std::optional<std::string> corpusEntry(std::string_view line) {
   return entry;
 }
 
-std::string buildCorpusText(const std::string& path) {
+Result<std::string> readCorpusText(const std::string& path) {
   platform::LineReader reader(path, kMaxHotwordLine);
-  if (auto err = reader.open()) {
-    platform::logf("[hotword] open file: %s", err->text().c_str());
-    return {};
-  }
+  if (auto err = reader.open()) return err->wrap("open file");
   std::string entries;
   std::string line;
   for (;;) {
     auto more = reader.next(line);
-    if (!more.ok()) {
-      platform::logf("[hotword] scan file: %s", more.error().text().c_str());
-      return {};
-    }
+    if (!more.ok()) return more.error().wrap("scan file");
     if (!*more) break;
     if (auto entry = corpusEntry(line)) {
       if (!entries.empty()) entries += ", ";
       entries += *entry;
     }
   }
-  if (entries.empty()) return {};
+  if (entries.empty()) return std::string();
   return std::string(kCorpusHeader) + entries;
+}
+
+std::string buildCorpusText(const std::string& path) {
+  auto corpus = readCorpusText(path);
+  if (!corpus.ok()) {
+    platform::logf("[hotword] %s", corpus.error().text().c_str());
+    return {};
+  }
+  return std::move(*corpus);
 }
 
 void initHotwords() {
@@ -140,7 +147,7 @@ Result<long long> reloadHotwords() {
     return err->wrap("cannot read hotwords file");
   }
   std::string corpus = buildCorpusText(path);
-  long long words = wordCount(corpus);
+  long long words = corpusWordCount(corpus);
   std::size_t bytes = corpus.size();
   {
     std::lock_guard lock(state().mutex);

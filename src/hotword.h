@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/http_server.h"
@@ -18,14 +19,29 @@ inline constexpr std::string_view kCorpusHeader =
 
 inline constexpr std::size_t kMaxHotwordLine = 65535;
 
-// The first existing search place, or "".
+// The places searched, in order, for an executable in exeDir: the value of
+// HOTWORDS_FILE (always first, "" when unset), the user's file, then the
+// two bundle places (only when exeDir is known).
+std::vector<std::string> hotwordSearchPlaces(std::string_view exeDir);
+
+// The first place that exists (whatever it is), or "".
+std::string firstExistingPlace(const std::vector<std::string>& places);
+
+// The first existing search place for this executable, or "".
 std::string findHotwordsFile();
 
 // The entry a line of the file gives, none for blank and comment lines.
 std::optional<std::string> corpusEntry(std::string_view line);
 
-// The corpus text of a file; "" when it has no entries or cannot be read.
+// The corpus text of a file, "" when it has no entries; fails with
+// "open file: ..." or "scan file: ..." (a line over kMaxHotwordLine bytes).
+Result<std::string> readCorpusText(const std::string& path);
+
+// readCorpusText with a failure logged and read as "".
 std::string buildCorpusText(const std::string& path);
+
+// The word count reloads report for a corpus text.
+long long corpusWordCount(const std::string& corpus);
 
 void initHotwords();
 

@@ -24,11 +24,14 @@ void rotateIfOversized(const std::string& path) {
 
 }  // namespace
 
-void initFileLog() {
+std::string logFilePath() {
   // HOME is read directly: without it the path is relative to the working
   // directory.
-  std::string path = platform::joinPath({getenvString("HOME"), "Library", "Logs",
-                                         "Tovrik-bridge.log"});
+  return platform::joinPath({getenvString("HOME"), "Library", "Logs", "Tovrik-bridge.log"});
+}
+
+void initFileLog() {
+  std::string path = logFilePath();
   rotateIfOversized(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {

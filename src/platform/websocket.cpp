@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <charconv>
+
 #include "platform/net_error.h"
 #include "platform/url.h"
 
@@ -228,6 +230,37 @@ awaitable<Result<WebSocketPtr>> dialWebSocket(std::string url, HeaderList header
     co_return httpStatusError(res.result_int(), "websocket: bad handshake");
   }
   if (ec) co_return netError("websocket handshake", ec);
+  co_return makeWebSocket(std::move(ws));
+}
+
+awaitable<Result<WebSocketPtr>> dialLoopbackWebSocket(std::string address, std::string port,
+                                                      std::string target, Clock::duration limit) {
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec || !ip.is_loopback()) co_return Error("websocket: not a loopback address: " + address);
+  unsigned portNumber = 0;
+  const char* end = port.data() + port.size();
+  auto parsed = std::from_chars(port.data(), end, portNumber);
+  if (parsed.ec != std::errc() || parsed.ptr != end || portNumber == 0 || portNumber > 65535) {
+    co_return Error("websocket: bad port \"" + port + "\"");
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  Deadline deadline(executor, Clock::now() + limit);
+  websocket::stream<http::tcp::socket> ws(executor);
+  configure(ws);
+  AbortScope abort(deadline, closer(beast::get_lowest_layer(ws)));
+  http::tcp::endpoint endpoint(ip, static_cast<unsigned short>(portNumber));
+  auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(endpoint, noThrow);
+  if (deadline.expired()) co_return timeoutError("dial tcp");
+  if (cec) co_return netError("dial tcp", cec);
+  websocket::response_type res;
+  auto [hec] = co_await ws.async_handshake(res, joinHostPort(address, port), target, noThrow);
+  if (deadline.expired()) co_return timeoutError("websocket handshake");
+  if (hec && res.result_int() != 0 && res.result_int() != 101) {
+    co_return httpStatusError(res.result_int(), "websocket: bad handshake");
+  }
+  if (hec) co_return netError("websocket handshake", hec);
   co_return makeWebSocket(std::move(ws));
 }
 

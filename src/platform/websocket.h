@@ -64,4 +64,11 @@ boost::asio::awaitable<Result<WebSocketPtr>> dialWebSocket(
     std::string url, HeaderList headers, DialOptions options = {},
     Clock::duration limit = kWebSocketHandshakeLimit);
 
+// Dials plain ws to a loopback address literal (no lookup, no proxy, no
+// TLS): how local tools reach zemlo itself. Bounded like dialWebSocket.
+boost::asio::awaitable<Result<WebSocketPtr>> dialLoopbackWebSocket(std::string address,
+                                                                   std::string port,
+                                                                   std::string target,
+                                                                   Clock::duration limit);
+
 }  // namespace zemlo::platform

@@ -65,16 +65,6 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return out;
 }
 
-// The trimmed content of a file; none when it is missing, unreadable or blank.
-std::optional<std::string> usableText(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  auto content = readWholeFile(path);
-  if (!content) return std::nullopt;
-  std::string_view trimmed = platform::trimSpace(*content);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 std::optional<FoundText> firstUsable(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     if (auto text = usableText(path)) return FoundText{path, std::move(*text)};
@@ -107,6 +97,15 @@ std::vector<std::string> styleNames(const StyleRules& rules) {
 }
 
 }  // namespace
+
+std::optional<std::string> usableText(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto content = readWholeFile(path);
+  if (!content) return std::nullopt;
+  std::string_view trimmed = platform::trimSpace(*content);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
 
 SearchLists searchListsFor(std::string_view exeDir, std::string_view userDir) {
   const std::string exe = exeDir.empty() ? std::string(".") : std::string(exeDir);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ struct SearchLists {
 // The lists for an executable directory ("" counts as ".") and the user's
 // "~/.config/tovrik" ("" when the home directory is unknown).
 SearchLists searchListsFor(std::string_view exeDir, std::string_view userDir);
+
+// The trimmed content of a candidate file; none when it is missing,
+// unreadable or blank (such a file is passed over).
+std::optional<std::string> usableText(const std::string& path);
 
 // Adds the "*.txt" files of dir to rules; a blank file leaves an earlier
 // rule of its name in force. An unlistable directory adds nothing.

@@ -14,8 +14,8 @@
 
 #include "support/http_client.h"
 #include "support/log_lines.h"
-#include "support/ports.h"
-#include "support/wait.h"
+#include "standin/ports.h"
+#include "standin/wait.h"
 #include "support/zemlo_process.h"
 
 namespace zemlo::test {

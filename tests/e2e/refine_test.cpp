@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 #include "support/http_client.h"
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
-#include "support/wait.h"
+#include "standin/test_ca.h"
+#include "standin/wait.h"
 #include "support/zemlo_process.h"
 
 namespace zemlo::test {

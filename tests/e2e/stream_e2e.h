@@ -20,14 +20,14 @@
 
 #include "support/close_recorder.h"
 #include "support/proc_stats.h"
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 #include "support/http_client.h"
 #include "support/log_lines.h"
-#include "support/ports.h"
+#include "standin/ports.h"
 #include "support/tcp_states.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
-#include "support/wait.h"
+#include "standin/test_ca.h"
+#include "standin/wait.h"
 #include "support/ws_client.h"
 #include "support/zemlo_process.h"
 

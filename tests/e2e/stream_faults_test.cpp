@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "stream_e2e.h"
-#include "support/ports.h"
+#include "standin/ports.h"
 #include "support/proc_stats.h"
 
 namespace zemlo::test {

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "platform/base64.h"
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 #include "support/http_client.h"
 #include "support/log_lines.h"
 #include "support/tcp_states.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
-#include "support/wait.h"
+#include "standin/test_ca.h"
+#include "standin/wait.h"
 #include "support/zemlo_process.h"
 
 namespace zemlo::test {

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_cloud.h"
-#include "support/test_ca.h"
-#include "support/wait.h"
+#include "standin/fake_cloud.h"
+#include "standin/test_ca.h"
+#include "standin/wait.h"
 
 namespace zemlo::test {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/wait.h"
+#include "standin/wait.h"
 
 namespace zemlo::test {
 

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "support/http_client.h"
-#include "support/ports.h"
-#include "support/wait.h"
+#include "standin/ports.h"
+#include "standin/wait.h"
 
 namespace zemlo::test {
 

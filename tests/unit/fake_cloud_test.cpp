@@ -1,4 +1,4 @@
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -32,10 +32,10 @@
 
 #include "platform/base64.h"
 #include "support/connect_proxy.h"
-#include "support/ports.h"
+#include "standin/ports.h"
 #include "support/temp_dir.h"
-#include "support/test_ca.h"
-#include "support/wait.h"
+#include "standin/test_ca.h"
+#include "standin/wait.h"
 
 namespace zemlo::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "support/wait.h"
+#include "standin/wait.h"
 
 namespace zemlo::http {
 namespace {

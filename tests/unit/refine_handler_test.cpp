@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "refine/endpoint.h"
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
 #include "upstream.h"

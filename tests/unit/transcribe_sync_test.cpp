@@ -18,7 +18,7 @@
 #include "hotword.h"
 #include "platform/base64.h"
 #include "platform/wire_json.h"
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
 #include "upstream.h"

@@ -12,9 +12,9 @@
 #include "platform/net_error.h"
 #include "platform/websocket.h"
 #include "support/connect_proxy.h"
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 #include "support/fake_http.h"
-#include "support/ports.h"
+#include "standin/ports.h"
 #include "support/temp_dir.h"
 #include "upstream.h"
 

@@ -1,4 +1,4 @@
-#include "support/ports.h"
+#include "standin/ports.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/test_ca.h"
-#include "support/wait.h"
+#include "standin/test_ca.h"
+#include "standin/wait.h"
 
 namespace zemlo::test {
 
@@ -145,9 +145,18 @@ struct RequestRecord {
   bool hasHeader(std::string_view name) const;
 };
 
+using Responder = std::function<HttpReply(const RequestRecord&)>;
+
+struct FakeCloudOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  // Off for a long-running stand-in: received messages and requests are
+  // handed to scripts and responders but not kept for later inspection.
+  bool keepHistory = true;
+};
+
 class FakeCloud {
  public:
-  explicit FakeCloud(const TestCert& cert);
+  explicit FakeCloud(const TestCert& cert, FakeCloudOptions options = {});
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
@@ -182,6 +191,9 @@ class FakeCloud {
   // The reply for requests on path (the target without its query), any
   // method; paths without a reply get 404.
   void setReply(std::string_view path, HttpReply reply);
+  // Answers requests on path by calling responder; it runs on the I/O
+  // thread, so it must be quick. Takes precedence over setReply.
+  void setResponder(std::string_view path, Responder responder);
   // Every ordinary request (not an upgrade to the realtime path), 404s included.
   std::vector<RequestRecord> requests() const;
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = kWaitLimit) const;

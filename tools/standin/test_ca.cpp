@@ -1,4 +1,4 @@
-#include "support/test_ca.h"
+#include "standin/test_ca.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -9,10 +9,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
-
-#include "support/temp_dir.h"
 
 namespace zemlo::test {
 
@@ -111,12 +110,12 @@ void setRandomSerial(X509* cert) {
 }
 
 // A certificate with subject, key, serial and validity, not yet signed.
-CertPtr newCert(const std::string& commonName, EVP_PKEY* key) {
+CertPtr newCert(const std::string& commonName, EVP_PKEY* key, long validity = kValidity) {
   CertPtr cert(check(X509_new(), "X509_new"));
   check(X509_set_version(cert.get(), X509_VERSION_3), "set version");
   setRandomSerial(cert.get());
   check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kHour) ? 1 : 0, "set notBefore");
-  check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidity) ? 1 : 0, "set notAfter");
+  check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity) ? 1 : 0, "set notAfter");
   setName(X509_get_subject_name(cert.get()), commonName);
   check(X509_set_pubkey(cert.get(), key), "set public key");
   return cert;
@@ -193,15 +192,33 @@ TestCert makeLeaf(const std::vector<std::string>& dnsNames,
 
 }  // namespace
 
-TestCa::TestCa(KeyType keyType) {
+TestCa::TestCa(KeyType keyType) : TestCa(keyType, kValidity) {}
+
+TestCa::TestCa(KeyType keyType, long validitySeconds) {
   KeyPtr key = makeKey(keyType);
-  CertPtr cert = newCert("zemlo test CA", key.get());
+  CertPtr cert = newCert("zemlo test CA", key.get(), validitySeconds);
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())), "set issuer");
   addExtension(cert.get(), nullptr, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(cert.get(), nullptr, NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(cert.get(), nullptr, NID_subject_key_identifier, "hash");
   check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0 ? 1 : 0, "sign CA");
   ca_ = TestCert{certToPem(cert.get()), keyToPem(key.get())};
+}
+
+TestCa TestCa::lasting(int days, KeyType keyType) {
+  return TestCa(keyType, static_cast<long>(days) * 24 * kHour);
+}
+
+TestCa TestCa::fromPem(std::string certPem, std::string keyPem) {
+  CertPtr cert = parseCert(certPem);
+  KeyPtr key = parseKey(keyPem);
+  if (X509_check_private_key(cert.get(), key.get()) != 1) fail("the CA key does not match its certificate");
+  // Leaves still need an hour of life from the CA.
+  time_t soon = time(nullptr) + kHour;
+  if (X509_cmp_time(X509_get0_notAfter(cert.get()), &soon) <= 0) {
+    throw std::runtime_error("test CA: the CA certificate has expired");
+  }
+  return TestCa(TestCert{std::move(certPem), std::move(keyPem)});
 }
 
 TestCert TestCa::issue(const std::vector<std::string>& dnsNames,
@@ -218,7 +235,10 @@ TestCert TestCa::selfSigned(const std::vector<std::string>& dnsNames,
 
 std::string TestCa::writeCaFile(const std::string& dir) const {
   std::string path = dir + "/test-ca.pem";
-  writeFile(path, ca_.certPem);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << ca_.certPem;
+  out.close();
+  if (!out) throw std::runtime_error("test CA: cannot write " + path);
   return path;
 }
 

@@ -1,4 +1,4 @@
-#include "support/fake_cloud.h"
+#include "standin/fake_cloud.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -26,7 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/ports.h"
+#include "standin/ports.h"
 
 namespace zemlo::test {
 
@@ -184,8 +185,13 @@ struct OutOp {
   std::shared_ptr<Pending> pending;
 };
 
+struct ScriptThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
 struct Cloud {
-  explicit Cloud(const TestCert& cert);
+  Cloud(const TestCert& cert, FakeCloudOptions opts);
 
   void start();
   void stop();
@@ -216,8 +222,10 @@ struct Cloud {
   std::vector<RealtimeSession> sessions;
   std::vector<RequestRecord> requests;
   std::map<std::string, HttpReply, std::less<>> replies;
+  std::map<std::string, Responder, std::less<>> responders;
   std::size_t silentCount = 0;
-  std::vector<std::thread> scriptThreads;  // touched by the I/O thread only, until it ends
+  const FakeCloudOptions options;
+  std::vector<ScriptThread> scriptThreads;  // touched by the I/O thread only, until it ends
 
   // Declared after the state above: handlers it destroys may still use it.
   asio::io_context ioc;
@@ -264,7 +272,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::deque<WsMessage> inbox;
 };
 
-Cloud::Cloud(const TestCert& cert) {
+Cloud::Cloud(const TestCert& cert, FakeCloudOptions opts) : options(opts) {
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                   ssl::context::no_sslv3);
   tls.use_certificate_chain(asio::buffer(cert.certPem));
@@ -273,15 +281,19 @@ Cloud::Cloud(const TestCert& cert) {
 
 // 127.0.0.1 and ::1 on one port, so "localhost" reaches the stand-in
 // whichever address a client tries first.
+// A given port is taken on 127.0.0.1, and on ::1 only when free there too.
 void Cloud::listen() {
   for (int attempt = 0; attempt < 20; ++attempt) {
     error_code ec;
-    listenOn(main4, tcp::endpoint(kLoopback4, 0), ec);
-    if (ec) throw std::runtime_error("fake cloud: listen on 127.0.0.1: " + ec.message());
+    listenOn(main4, tcp::endpoint(kLoopback4, options.port), ec);
+    if (ec) {
+      throw std::runtime_error("fake cloud: listen on 127.0.0.1:" + std::to_string(options.port) +
+                               ": " + ec.message());
+    }
     port = main4.local_endpoint().port();
     if (!hasIpv6Loopback()) return;
     listenOn(main6, tcp::endpoint(kLoopback6, port), ec);
-    if (!ec) return;
+    if (!ec || options.port != 0) return;
     main4.close();
   }
   throw std::runtime_error("fake cloud: no port free on both 127.0.0.1 and ::1");
@@ -308,7 +320,7 @@ void Cloud::stop() {
   ioc.stop();
   if (ioThread.joinable()) ioThread.join();
   // The I/O thread is gone, so nothing adds to scriptThreads any more.
-  for (auto& t : scriptThreads) t.join();
+  for (auto& t : scriptThreads) t.thread.join();
 }
 
 void Cloud::complete(Pending& pending, bool ok) {
@@ -377,12 +389,22 @@ asio::awaitable<void> Cloud::serve(tcp::socket socket) {
 
 asio::awaitable<bool> Cloud::serveRequest(Conn& conn, const Request& req) {
   HttpReply reply = notFound();
+  Responder responder;
   {
     std::lock_guard lock(mu);
-    requests.push_back(RequestRecord{std::string(req.method_string()), std::string(req.target()),
-                                     headersOf(req), req.body()});
-    auto it = replies.find(pathOf(req.target()));
-    if (it != replies.end()) reply = it->second;
+    if (auto r = responders.find(pathOf(req.target())); r != responders.end()) {
+      responder = r->second;
+    } else if (auto it = replies.find(pathOf(req.target())); it != replies.end()) {
+      reply = it->second;
+    }
+  }
+  RequestRecord record{std::string(req.method_string()), std::string(req.target()),
+                       headersOf(req), req.body()};
+  // Outside the lock, so a responder may use the stand-in's own calls.
+  if (responder) reply = responder(record);
+  {
+    std::lock_guard lock(mu);
+    if (options.keepHistory) requests.push_back(std::move(record));
   }
   cv.notify_all();
   if (reply.delay.count() > 0) {
@@ -458,7 +480,19 @@ asio::awaitable<void> Cloud::serveUpgrade(std::shared_ptr<Conn> conn, const Requ
 
 void Cloud::startScript(const std::shared_ptr<Session>& session, RealtimeScript s) {
   if (!s) return;
-  scriptThreads.emplace_back([session, s = std::move(s)] {
+  // Threads of scripts that returned are joined here, so a long-running
+  // stand-in does not keep one per session it ever served.
+  std::erase_if(scriptThreads, [](ScriptThread& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([session, s = std::move(s), done] {
+    struct MarkDone {
+      std::atomic<bool>& flag;
+      ~MarkDone() { flag = true; }
+    } markDone{*done};
     RealtimePeer peer(session);
     std::string error;
     try {
@@ -472,6 +506,7 @@ void Cloud::startScript(const std::shared_ptr<Session>& session, RealtimeScript 
     std::lock_guard lock(session->cloud.mu);
     session->record().scriptError = error;
   });
+  scriptThreads.push_back(ScriptThread{std::move(thread), std::move(done)});
 }
 
 asio::awaitable<void> Session::readLoop() {
@@ -494,7 +529,7 @@ asio::awaitable<void> Session::readLoop() {
 void Session::deliver(WsMessage message) {
   {
     std::lock_guard lock(cloud.mu);
-    record().messages.push_back(message);
+    if (cloud.options.keepHistory) record().messages.push_back(message);
     inbox.push_back(std::move(message));
   }
   cloud.cv.notify_all();
@@ -685,7 +720,8 @@ bool RealtimePeer::ended() const {
 
 // --- FakeCloud -----------------------------------------------------------
 
-FakeCloud::FakeCloud(const TestCert& cert) : impl_(std::make_unique<detail::Cloud>(cert)) {
+FakeCloud::FakeCloud(const TestCert& cert, FakeCloudOptions options)
+    : impl_(std::make_unique<detail::Cloud>(cert, options)) {
   impl_->start();
 }
 
@@ -764,6 +800,11 @@ bool FakeCloud::waitForSessionEnd(std::size_t index, std::chrono::milliseconds t
 void FakeCloud::setReply(std::string_view path, HttpReply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->replies.insert_or_assign(std::string(path), std::move(reply));
+}
+
+void FakeCloud::setResponder(std::string_view path, Responder responder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->responders.insert_or_assign(std::string(path), std::move(responder));
 }
 
 std::vector<RequestRecord> FakeCloud::requests() const {
