@@ -111,9 +111,10 @@ bool hearAppend(test::RealtimePeer& peer, Hearing& h, const std::string& audioTe
     if (h.run == 0) ++h.sentence;
     ++h.run;
     ++h.total;
+    // All unconfirmed: zemlo trims each part before it joins them.
     json partial{{"type", "conversation.item.input_audio_transcription.text"},
-                 {"text", "sentence " + std::to_string(h.sentence) + ":"},
-                 {"stash", " " + std::to_string(h.run) + " loud chunks"}};
+                 {"text", ""},
+                 {"stash", sentenceText(h.sentence, h.run)}};
     if (!peer.sendText(partial.dump())) return false;
   }
   return true;
