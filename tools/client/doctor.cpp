@@ -145,7 +145,7 @@ Finding checkLogFile() {
 
 // Loads the dotenv files as zemlo does at start, so later checks see what
 // zemlo would; says where the account key comes from, never its value.
-std::vector<Finding> checkDotenvAndKey(const std::string& exeDir) {
+std::vector<Finding> checkDotenvAndKey(const std::string& exeDir, bool zemloAnswers) {
   const bool keyInEnvironment = !getenvString("DASHSCOPE_API_KEY").empty();
   std::string keyFrom = keyInEnvironment ? "the environment" : "";
   Finding files{Level::kOk, "dotenv files (the first setting of a variable wins; the environment over both)", {}, {}};
@@ -166,7 +166,11 @@ std::vector<Finding> checkDotenvAndKey(const std::string& exeDir) {
     if (keyFrom.empty() && !getenvString("DASHSCOPE_API_KEY").empty()) keyFrom = path;
   }
   Finding key{Level::kOk, "account key: set, from " + keyFrom, {}, {}};
-  if (keyFrom.empty()) {
+  if (keyFrom.empty() && zemloAnswers) {
+    // The running zemlo had a key: it was started with another environment.
+    key = {Level::kNote, "account key: not set here; the running zemlo got one elsewhere", {},
+           "a zemlo started from this environment would stop: see ~/.config/tovrik/.env"};
+  } else if (keyFrom.empty()) {
     key = {Level::kProblem, "account key: DASHSCOPE_API_KEY is not set (zemlo stops at start)", {},
            "put DASHSCOPE_API_KEY=... in ~/.config/tovrik/.env, or in zemlo's environment"};
   }
@@ -368,7 +372,7 @@ int runDoctor(const Context& context, const tools::ParsedArgs& args) {
   findings.push_back(checkAnswers(context.port, answering));
   // zemlo opens its log before it reads the dotenv files.
   findings.push_back(checkLogFile());
-  for (auto& f : checkDotenvAndKey(exeDir)) findings.push_back(std::move(f));
+  for (auto& f : checkDotenvAndKey(exeDir, answering)) findings.push_back(std::move(f));
   findings.push_back(checkCloudHost());
   findings.push_back(checkTrust());
   findings.push_back(checkProxy());
