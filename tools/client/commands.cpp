@@ -71,14 +71,21 @@ Result<audio::WavLayout> openStreamWav(const std::string& path) {
   if (fd < 0) return Error(path + ": " + std::strerror(errno));
   struct stat st;
   std::string head(audio::kWavHeadLimit, '\0');
-  ssize_t n = ::fstat(fd, &st) == 0 ? ::read(fd, head.data(), head.size()) : -1;
+  ssize_t n = -1;
+  bool directory = false;
+  if (::fstat(fd, &st) == 0) {
+    directory = S_ISDIR(st.st_mode);
+    if (!directory) n = ::read(fd, head.data(), head.size());
+  }
   int readErrno = errno;
   ::close(fd);
+  if (directory) return Error(path + ": is a directory");
   if (n < 0) return Error(path + ": " + std::strerror(readErrno));
-  if (S_ISDIR(st.st_mode)) return Error(path + ": is a directory");
   head.resize(static_cast<std::size_t>(n));
   auto layout = audio::readWavHeader(head, static_cast<std::uint64_t>(st.st_size));
-  if (!layout.ok()) return Error(path + ": " + layout.error().text() + "; zemlo streams 16 kHz, 16-bit, mono PCM WAV");
+  if (!layout.ok()) {
+    return Error(path + ": " + layout.error().text() + "; zemlo streams 16000 Hz, 16-bit, mono PCM WAV");
+  }
   if (!audio::isStreamFormat(layout->format)) {
     return Error(path + ": it is " + audio::describeFormat(layout->format) +
                  "; zemlo streams 16000 Hz, 16-bit, mono PCM (convert it with: ffmpeg -i IN -ar 16000 "
