@@ -151,9 +151,9 @@ TEST_F(ClientE2E, StreamPrintsTheFinalsAndExitsZero) {
 }
 
 struct WrongFile {
-  std::string name;
-  std::function<void(const std::string& path)> make;
-  std::string says;  // what the one line says after "zemlo-client: PATH: "
+  std::string name{};
+  std::function<void(const std::string& path)> make{};
+  std::string says{};  // what the one line says after "zemlo-client: PATH: "
 };
 
 std::string wavOf(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
@@ -306,9 +306,9 @@ TEST(ClientCommandLine, NothingListeningIsOneLine) {
 
 TEST(ClientCommandLine, UsageErrorsAreOneLineWithStatusTwo) {
   struct Case {
-    std::vector<std::string> args;
-    Env env;
-    std::string line;
+    std::vector<std::string> args{};
+    Env env{};
+    std::string line{};
   };
   const std::vector<Case> cases = {
       {{}, {}, "give a command (see zemlo-client --help)"},
@@ -383,8 +383,8 @@ TEST(ClientDoctor, ReportsAMissingZemloAndAMissingLogDirectory) {
 enum class Place { kEnvFile, kUser, kBundle, kSibling };
 
 struct HotwordCase {
-  std::string name;
-  std::vector<Place> present;  // the places that hold a file (two terms each)
+  std::string name{};
+  std::vector<Place> present{};  // the places that hold a file (two terms each)
   bool envSet = false;         // HOTWORDS_FILE names the kEnvFile place
   bool envInDotenv = false;    // ... set in ~/.config/tovrik/.env, not the environment
   int used = 0;                // the place, 1 to 4, that wins; 0 for none
@@ -469,8 +469,8 @@ TEST(ClientDoctor, ShowsTheProxyInEffectWithoutItsPassword) {
   TempDir dir;
   const std::string port = std::to_string(freeLoopbackPort());
   struct Case {
-    Env env;
-    std::string line;
+    Env env{};
+    std::string line{};
   };
   // No connection is made: the proxy decision is read from the settings.
   const std::vector<Case> cases = {

@@ -12,11 +12,11 @@ namespace {
 constexpr OptionSpec kSpecs[] = {{"port", true}, {"json", false}, {"speed", true}};
 
 struct ArgsCase {
-  std::string name;
-  std::vector<std::string> args;
-  std::map<std::string, std::string, std::less<>> options;
-  std::vector<std::string> positional;
-  std::string error;
+  std::string name{};
+  std::vector<std::string> args{};
+  std::map<std::string, std::string, std::less<>> options{};
+  std::vector<std::string> positional{};
+  std::string error{};
 };
 
 class ParseArgsTest : public ::testing::TestWithParam<ArgsCase> {};

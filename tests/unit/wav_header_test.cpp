@@ -44,15 +44,15 @@ const std::string kPcm(3200, '\x01');
 const std::string kStreamFmt = fmt(kFormatPcm, 1, 16000, 16);
 
 struct HeaderCase {
-  std::string name;
-  std::string file;
+  std::string name{};
+  std::string file{};
   // Success: where the audio is, what it is.
   std::uint64_t dataOffset = 0;
   std::uint64_t dataSize = 0;
-  std::string described;
+  std::string described{};
   bool streamable = false;
   // Failure: the error text.
-  std::string error;
+  std::string error{};
 };
 
 class WavHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
