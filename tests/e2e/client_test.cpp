@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -46,7 +47,8 @@ struct ClientRun {
 
 // Runs argv[0] with the rest and a clean environment; whatever it prints
 // must not carry the account key.
-ClientRun runProgram(std::vector<std::string> argv, Env env, std::chrono::milliseconds limit = 30s) {
+ClientRun runProgram(std::vector<std::string> argv, Env env,
+                     std::chrono::milliseconds limit = 30s) {
   env.emplace("PATH", "/usr/bin:/bin");
   ProcessOptions options;
   options.argv = std::move(argv);
@@ -132,8 +134,9 @@ TEST_F(ClientE2E, StreamPrintsTheFinalsAndExitsZero) {
   EXPECT_TRUE(plain.status.exitedWith(0)) << plain.describe();
   // Off a terminal: no partials, only the finals.
   EXPECT_EQ(plain.out, "sentence 1: 10 loud chunks\nsentence 2: 10 loud chunks\n");
-  EXPECT_TRUE(std::regex_match(plain.err, std::regex("3\\.5 s of audio sent at 10x; \"started\" after "
-                                                     "[0-9.]+ s; \"finished\" [0-9.]+ s after \"stop\"\n")))
+  EXPECT_TRUE(
+      std::regex_match(plain.err, std::regex("3\\.5 s of audio sent at 10x; \"started\" after "
+                                             "[0-9.]+ s; \"finished\" [0-9.]+ s after \"stop\"\n")))
       << plain.err;
 
   auto json = client({"stream", "--json", "--speed", "2", wav});
@@ -142,8 +145,10 @@ TEST_F(ClientE2E, StreamPrintsTheFinalsAndExitsZero) {
   ASSERT_EQ(lines.size(), 24u) << json.out;  // started, 20 partials, 2 finals, finished
   EXPECT_EQ(lines.front(), R"({"type":"started"})");
   EXPECT_EQ(lines[1], R"({"type":"partial","text":"sentence 1: 1 loud chunks"})");
-  EXPECT_EQ(lines[11], R"({"type":"final","text":"sentence 1: 10 loud chunks","sentence_end":true})");
-  EXPECT_EQ(lines[22], R"({"type":"final","text":"sentence 2: 10 loud chunks","sentence_end":true})");
+  EXPECT_EQ(lines[11],
+            R"({"type":"final","text":"sentence 1: 10 loud chunks","sentence_end":true})");
+  EXPECT_EQ(lines[22],
+            R"({"type":"final","text":"sentence 2: 10 loud chunks","sentence_end":true})");
   EXPECT_EQ(lines.back(), R"({"type":"finished"})");
   // 35 chunks 50 ms apart: the pace of twice real time.
   EXPECT_GE(json.took, 1600ms);
@@ -156,7 +161,8 @@ struct WrongFile {
   std::string says{};  // what the one line says after "zemlo-client: PATH: "
 };
 
-std::string wavOf(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
+std::string wavOf(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+                  std::uint16_t bits) {
   std::string h = audio::streamWavHeader(3200) + std::string(3200, '\x01');
   auto put16 = [&](std::size_t at, std::uint16_t v) {
     h[at] = static_cast<char>(v & 0xFF);
@@ -171,7 +177,8 @@ std::string wavOf(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
 }
 
 const std::string kNeeded = "; zemlo streams 16000 Hz, 16-bit, mono PCM";
-const std::string kConvert = " (convert it with: ffmpeg -i IN -ar 16000 -ac 1 -c:a pcm_s16le OUT.wav)";
+const std::string kConvert =
+    " (convert it with: ffmpeg -i IN -ar 16000 -ac 1 -c:a pcm_s16le OUT.wav)";
 
 TEST_F(ClientE2E, WrongFormatGivesOneClearLineAndNonZeroExit) {
   startZemlo();
@@ -213,7 +220,8 @@ TEST_F(ClientE2E, StreamNamesTheErrorCodeInPlainWords) {
     auto run = client({"stream", "--speed", "10", wav});
     EXPECT_TRUE(run.status.exitedWith(1)) << run.describe();
     EXPECT_EQ(run.out, "");
-    const std::string head = "zemlo-client: " + words + " (zemlo said: connect dashscope: dial failed (" +
+    const std::string head = "zemlo-client: " + words +
+                             " (zemlo said: connect dashscope: dial failed (" +
                              std::to_string(status) + ")";
     EXPECT_EQ(run.err.rfind(head, 0), 0u) << run.err;
     EXPECT_EQ(splitLines(run.err).size(), 1u) << run.err;
@@ -232,7 +240,8 @@ TEST_F(ClientE2E, TranscribeRefineAndReloadThroughZemlo) {
   auto transcribed = client({"transcribe", wav});
   EXPECT_TRUE(transcribed.status.exitedWith(0)) << transcribed.describe();
   EXPECT_EQ(transcribed.out, "20 loud chunks in 3.5 s of audio\n");
-  EXPECT_TRUE(std::regex_match(transcribed.err, std::regex("took [0-9.]+ s \\(the cloud: [0-9]+ ms\\)\n")))
+  EXPECT_TRUE(
+      std::regex_match(transcribed.err, std::regex("took [0-9.]+ s \\(the cloud: [0-9]+ ms\\)\n")))
       << transcribed.err;
 
   auto refined = client({"refine", "--style", "formal", "hello", "  world"});
@@ -253,7 +262,8 @@ TEST_F(ClientE2E, TranscribeRefineAndReloadThroughZemlo) {
   EXPECT_EQ(reloaded.out, "hotwords reloaded: 2 words\n");
 
   auto health = client({"health"});
-  EXPECT_EQ(health.out, "zemlo is up on 127.0.0.1:" + port() + ", model qwen3-asr-flash-realtime\n");
+  EXPECT_EQ(health.out,
+            "zemlo is up on 127.0.0.1:" + port() + ", model qwen3-asr-flash-realtime\n");
 }
 
 TEST_F(ClientE2E, RefineFallbackIsShownAsSuch) {
@@ -270,12 +280,9 @@ TEST_F(ClientE2E, ThePortComesFromTheFlagOrZemloPort) {
   const std::string p = port(), wrong = std::to_string(freeLoopbackPort());
   const std::string up = "zemlo is up on 127.0.0.1:" + p + ", model qwen3-asr-flash-realtime\n";
   const std::vector<std::pair<std::vector<std::string>, Env>> cases = {
-      {{"--port", p, "health"}, {}},
-      {{"--port=" + p, "health"}, {}},
-      {{"health", "--port", p}, {}},
-      {{"--port", wrong, "health", "--port", p}, {}},
-      {{"health"}, {{"ZEMLO_PORT", p}}},
-      {{"health", "--port", p}, {{"ZEMLO_PORT", wrong}}},
+      {{"--port", p, "health"}, {}},     {{"--port=" + p, "health"}, {}},
+      {{"health", "--port", p}, {}},     {{"--port", wrong, "health", "--port", p}, {}},
+      {{"health"}, {{"ZEMLO_PORT", p}}}, {{"health", "--port", p}, {{"ZEMLO_PORT", wrong}}},
   };
   for (const auto& [args, env] : cases) {
     auto run = runClient(args, env);
@@ -299,7 +306,8 @@ TEST(ClientCommandLine, NothingListeningIsOneLine) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(splitLines(run.err).size(), 1u) << run.err;
     EXPECT_NE(run.err.find("zemlo-client: zemlo does not answer on 127.0.0.1:" + port + ": "),
-              std::string::npos) << run.err;
+              std::string::npos)
+        << run.err;
     EXPECT_NE(run.err.find("connection refused"), std::string::npos) << run.err;
   }
 }
@@ -315,18 +323,25 @@ TEST(ClientCommandLine, UsageErrorsAreOneLineWithStatusTwo) {
       {{"fly"}, {}, "unknown command \"fly\" (see zemlo-client --help)"},
       {{"--verbose", "health"}, {}, "unknown option \"--verbose\" (see zemlo-client --help)"},
       {{"--port"}, {}, "option --port needs a value (see zemlo-client --help)"},
-      {{"health", "--verbose"}, {}, "unknown option \"--verbose\" (see zemlo-client health --help)"},
+      {{"health", "--verbose"},
+       {},
+       "unknown option \"--verbose\" (see zemlo-client health --help)"},
       {{"health", "now"}, {}, "takes no arguments (see zemlo-client health --help)"},
-      {{"--port", "abc", "health"}, {},
+      {{"--port", "abc", "health"},
+       {},
        "--port \"abc\" is not a port number (1 to 65535) (see zemlo-client health --help)"},
-      {{"health"}, {{"ZEMLO_PORT", "0"}},
+      {{"health"},
+       {{"ZEMLO_PORT", "0"}},
        "ZEMLO_PORT \"0\" is not a port number (1 to 65535) (see zemlo-client health --help)"},
       {{"stream"}, {}, "give one WAV file (see zemlo-client stream --help)"},
-      {{"stream", "a.wav", "--speed", "0"}, {},
+      {{"stream", "a.wav", "--speed", "0"},
+       {},
        "--speed \"0\" is not a positive number (see zemlo-client stream --help)"},
       {{"refine", "--style"}, {}, "option --style needs a value (see zemlo-client refine --help)"},
       {{"transcribe", "a", "b"}, {}, "give one audio file (see zemlo-client transcribe --help)"},
-      {{"doctor", "--live=yes"}, {}, "option --live takes no value (see zemlo-client doctor --help)"},
+      {{"doctor", "--live=yes"},
+       {},
+       "option --live takes no value (see zemlo-client doctor --help)"},
   };
   for (const auto& c : cases) {
     auto run = runClient(c.args, c.env);
@@ -337,7 +352,8 @@ TEST(ClientCommandLine, UsageErrorsAreOneLineWithStatusTwo) {
 TEST(ClientCommandLine, EveryCommandHasHelp) {
   auto overview = runClient({"--help"}, {});
   EXPECT_TRUE(overview.status.exitedWith(0));
-  for (std::string name : {"stream", "transcribe", "refine", "reload-hotwords", "health", "doctor"}) {
+  for (std::string name :
+       {"stream", "transcribe", "refine", "reload-hotwords", "health", "doctor"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(overview.out.find("\n  " + name + " "), std::string::npos) << overview.out;
     auto help = runClient({name, "--help"}, {});
@@ -359,22 +375,25 @@ TEST(ClientDoctor, ReportsAMissingZemloAndAMissingLogDirectory) {
             (std::vector<std::string>{
                 "PROBLEM  no zemlo executable at " + zemlo,
                 "           the bundle places below are those of " + dir.file("bin"),
-                "         what to do: install zemlo-client beside zemlo, or give zemlo's path with --zemlo"}));
+                "         what to do: install zemlo-client beside zemlo, or give zemlo's path with "
+                "--zemlo"}));
   EXPECT_EQ(doctorBlock(run.out, "answer"),
             (std::vector<std::string>{
                 "PROBLEM  zemlo does not answer on 127.0.0.1:" + port + ": connection refused",
-                "         what to do: start zemlo (scripts/run.sh, or the app that bundles it), or give the "
+                "         what to do: start zemlo (scripts/run.sh, or the app that bundles it), or "
+                "give the "
                 "port it uses with --port or ZEMLO_PORT"}));
   EXPECT_EQ(doctorBlock(run.out, "log directory"),
             (std::vector<std::string>{
                 "PROBLEM  the log directory " + dir.file("Library/Logs") + " does not exist",
                 "           zemlo does not create it: without it zemlo logs to standard error only",
                 "         what to do: create it: mkdir -p \"" + dir.file("Library/Logs") + "\""}));
-  EXPECT_EQ(doctorBlock(run.out, "account key"),
-            (std::vector<std::string>{
-                "PROBLEM  account key: DASHSCOPE_API_KEY is not set (zemlo stops at start)",
-                "         what to do: put DASHSCOPE_API_KEY=... in ~/.config/tovrik/.env, or in zemlo's "
-                "environment"}));
+  EXPECT_EQ(
+      doctorBlock(run.out, "account key"),
+      (std::vector<std::string>{
+          "PROBLEM  account key: DASHSCOPE_API_KEY is not set (zemlo stops at start)",
+          "         what to do: put DASHSCOPE_API_KEY=... in ~/.config/tovrik/.env, or in zemlo's "
+          "environment"}));
   EXPECT_EQ(doctorBlock(run.out, "live session"),
             (std::vector<std::string>{"note     live session: not tried (--live runs one)"}));
   EXPECT_EQ(run.err, "zemlo-client: doctor found 5 problems\n");
@@ -385,9 +404,11 @@ enum class Place { kEnvFile, kUser, kBundle, kSibling };
 struct HotwordCase {
   std::string name{};
   std::vector<Place> present{};  // the places that hold a file (two terms each)
-  bool envSet = false;         // HOTWORDS_FILE names the kEnvFile place
-  bool envInDotenv = false;    // ... set in ~/.config/tovrik/.env, not the environment
-  int used = 0;                // the place, 1 to 4, that wins; 0 for none
+  bool envSet = false;           // HOTWORDS_FILE names the kEnvFile place
+  bool envInDotenv = false;      // ... set in ~/.config/tovrik/.env, not the environment
+  int used = 0;                  // the place, 1 to 4, that wins; 0 for none
+  // gtest names a failing case by this instead of its bytes.
+  friend void PrintTo(const HotwordCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DoctorHotwords : public ClientE2E, public ::testing::WithParamInterface<HotwordCase> {};
@@ -407,7 +428,8 @@ TEST_P(DoctorHotwords, FindsTheFileZemloUses) {
                   sandbox.root() + "/Resources/hotwords.txt",
                   sandbox.root() + "/tovrik-app/Resources/hotwords.txt"};
         for (Place p : c.present) writeFile(places[static_cast<std::size_t>(p)], "Docker\nRedis\n");
-        if (c.envInDotenv) writeFile(sandbox.home() + "/.config/tovrik/.env", "HOTWORDS_FILE=" + envFile + "\n");
+        if (c.envInDotenv)
+          writeFile(sandbox.home() + "/.config/tovrik/.env", "HOTWORDS_FILE=" + envFile + "\n");
       });
   const std::string zemloSays = c.used ? "[hotword] loading hotwords from " + places[c.used - 1]
                                        : "[hotword] hotwords.txt not found, skipping";
@@ -431,8 +453,9 @@ TEST_P(DoctorHotwords, FindsTheFileZemloUses) {
     want.push_back(line);
   }
   if (!c.used) {
-    want.push_back("         what to do: to bias recognition towards your terms, list them in "
-                   "~/.config/tovrik/hotwords.txt");
+    want.push_back(
+        "         what to do: to bias recognition towards your terms, list them in "
+        "~/.config/tovrik/hotwords.txt");
   }
   EXPECT_EQ(doctorBlock(run.out, "hotword file"), want) << run.out;
 }
@@ -440,10 +463,12 @@ TEST_P(DoctorHotwords, FindsTheFileZemloUses) {
 INSTANTIATE_TEST_SUITE_P(
     Places, DoctorHotwords,
     ::testing::Values(
-        HotwordCase{"EnvironmentFirst", {Place::kEnvFile, Place::kUser, Place::kBundle}, true, false, 1},
+        HotwordCase{
+            "EnvironmentFirst", {Place::kEnvFile, Place::kUser, Place::kBundle}, true, false, 1},
         HotwordCase{"MissingEnvFileFallsThrough", {Place::kUser, Place::kBundle}, true, false, 2},
         HotwordCase{"UserBeforeBundle", {Place::kUser, Place::kBundle}, false, false, 2},
-        HotwordCase{"BundleBesideTheExecutable", {Place::kBundle, Place::kSibling}, false, false, 3},
+        HotwordCase{
+            "BundleBesideTheExecutable", {Place::kBundle, Place::kSibling}, false, false, 3},
         HotwordCase{"SiblingBundle", {Place::kSibling}, false, false, 4},
         HotwordCase{"FromTheUserDotenv", {Place::kEnvFile, Place::kUser}, true, true, 1},
         HotwordCase{"None", {}, false, false, 0}),
@@ -458,9 +483,11 @@ TEST_F(ClientE2E, DoctorLiveNamesTheErrorCodeInPlainWords) {
   auto live = doctorBlock(run.out, "live session");
   ASSERT_EQ(live.size(), 3u) << run.out;
   EXPECT_EQ(live[0], "PROBLEM  live session: auth_invalid: the account key was refused");
-  EXPECT_EQ(live[1].rfind("           zemlo said: connect dashscope: dial failed (401)", 0), 0u) << live[1];
-  EXPECT_EQ(live[2], "         what to do: Check DASHSCOPE_API_KEY; keys made outside mainland China "
-                     "need DASHSCOPE_HOST=dashscope-intl.aliyuncs.com.");
+  EXPECT_EQ(live[1].rfind("           zemlo said: connect dashscope: dial failed (401)", 0), 0u)
+      << live[1];
+  EXPECT_EQ(live[2],
+            "         what to do: Check DASHSCOPE_API_KEY; keys made outside mainland China "
+            "need DASHSCOPE_HOST=dashscope-intl.aliyuncs.com.");
   EXPECT_EQ(doctorBlock(run.out, "account key"),
             (std::vector<std::string>{"ok       account key: set, from the environment"}));
 }
@@ -476,9 +503,11 @@ TEST(ClientDoctor, ShowsTheProxyInEffectWithoutItsPassword) {
   const std::vector<Case> cases = {
       {{}, "ok       connections to dashscope.test:443 go direct (no HTTPS_PROXY)"},
       {{{"HTTPS_PROXY", "http://me:s3cret-pw@127.0.0.1:3128"}},
-       "ok       connections to dashscope.test:443 go through the proxy http://127.0.0.1:3128 (HTTPS_PROXY)"},
+       "ok       connections to dashscope.test:443 go through the proxy http://127.0.0.1:3128 "
+       "(HTTPS_PROXY)"},
       {{{"https_proxy", "http://127.0.0.1:8080"}},
-       "ok       connections to dashscope.test:443 go through the proxy http://127.0.0.1:8080 (https_proxy)"},
+       "ok       connections to dashscope.test:443 go through the proxy http://127.0.0.1:8080 "
+       "(https_proxy)"},
       {{{"HTTPS_PROXY", "http://127.0.0.1:3128"}, {"NO_PROXY", ".test"}},
        "ok       connections to dashscope.test:443 go direct (NO_PROXY, or a loopback host)"},
   };
@@ -532,7 +561,8 @@ TEST(StandinBinary, PrintsItsSettingsAndKeepsItsAuthority) {
   {
     Standin first({"--state-dir", state});
     EXPECT_EQ(first.settings["SSL_CERT_FILE"], state + "/ca.pem");
-    EXPECT_TRUE(std::regex_match(first.settings["DASHSCOPE_HOST"], std::regex("127\\.0\\.0\\.1:[0-9]+")))
+    EXPECT_TRUE(
+        std::regex_match(first.settings["DASHSCOPE_HOST"], std::regex("127\\.0\\.0\\.1:[0-9]+")))
         << first.settings["DASHSCOPE_HOST"];
     caText = readFile(state + "/ca.pem");
     struct stat st {};
@@ -557,11 +587,13 @@ TEST(StandinBinary, RejectKeyMakesZemloReportAuthInvalid) {
   const std::string wav = writeSample(dir.file("sample.wav"));
   auto run = runClient({"--port", std::to_string(z.port()), "stream", wav}, {{"HOME", z.home()}});
   EXPECT_TRUE(run.status.exitedWith(1)) << run.describe();
-  EXPECT_EQ(run.err.rfind("zemlo-client: auth_invalid: the account key was refused (zemlo said: ", 0), 0u)
+  EXPECT_EQ(
+      run.err.rfind("zemlo-client: auth_invalid: the account key was refused (zemlo said: ", 0), 0u)
       << run.err;
   auto usage = runProgram({ZEMLO_STANDIN_BINARY, "--port", "x"}, {});
-  expectOneErrorLine(usage, 2,
-                     "zemlo-standin: --port \"x\" is not a port number (1 to 65535) (see zemlo-standin --help)");
+  expectOneErrorLine(
+      usage, 2,
+      "zemlo-standin: --port \"x\" is not a port number (1 to 65535) (see zemlo-standin --help)");
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ TEST(ClientTerminal, PrintableDefusesControlCharacters) {
       {"\x1b[2Jcleared", " [2Jcleared"},
       {"two\nlines\r", "two lines "},
       {"bell\x07", "bell "},
-      {"c1 \xc2\x9b" "31m", "c1  31m"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1  31m"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(printable(in), want) << in;

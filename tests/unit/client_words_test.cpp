@@ -19,10 +19,10 @@ namespace {
 using namespace zemlo::stream;
 
 const std::vector<std::string_view> kEveryCode = {
-    kCodeClientProtocol, kCodeNetworkDNS,     kCodeNetworkRefused,    kCodeUpstreamTimeout,
-    kCodeAuthInvalid,    kCodeAuthForbidden,  kCodeAuthQuota,         kCodeRateLimit,
-    kCodeUpstreamServer, kCodeNetworkBroken,  kCodeUpstreamConnect,   kCodeUpstreamHandshake,
-    kCodeBridgeInternal, kCodeASREmptyAudio,  kCodeASRUpstreamError};
+    kCodeClientProtocol, kCodeNetworkDNS,    kCodeNetworkRefused,  kCodeUpstreamTimeout,
+    kCodeAuthInvalid,    kCodeAuthForbidden, kCodeAuthQuota,       kCodeRateLimit,
+    kCodeUpstreamServer, kCodeNetworkBroken, kCodeUpstreamConnect, kCodeUpstreamHandshake,
+    kCodeBridgeInternal, kCodeASREmptyAudio, kCodeASRUpstreamError};
 
 TEST(ClientWords, EveryCodeHasItsOwnWordsAndNothingElse) {
   std::set<std::string_view> listed, meanings;

@@ -31,7 +31,8 @@ TEST(StandinScripted, OneShotText) {
   std::string stereo = wav;
   stereo[22] = 2;  // channels
   EXPECT_EQ(oneShotText(stereo), "a 16000 Hz, 16-bit, stereo PCM file");
-  EXPECT_EQ(oneShotText("RIFF"), "an unreadable WAV file: it is not a WAV file (no RIFF/WAVE header)");
+  EXPECT_EQ(oneShotText("RIFF"),
+            "an unreadable WAV file: it is not a WAV file (no RIFF/WAVE header)");
 }
 
 TEST(StandinScripted, RefinedText) {
@@ -55,10 +56,13 @@ test::RequestRecord request(const json& body) {
 
 TEST(StandinScripted, OneShotReplyCarriesTheTextWhereZemloReadsIt) {
   const std::string pcm = samplePcm();
-  json body = {{"input", {{"messages", json::array({{{"role", "user"},
-                                                     {"content", json::array({{{"audio",
-                                                         "data:audio/wav;base64," +
-                                                             platform::base64Encode(pcm)}}})}}})}}}};
+  json body = {
+      {"input",
+       {{"messages",
+         json::array(
+             {{{"role", "user"},
+               {"content", json::array({{{"audio", "data:audio/wav;base64," +
+                                                       platform::base64Encode(pcm)}}})}}})}}}};
   auto reply = oneShotReply(request(body));
   ASSERT_EQ(reply.status, 200);
   json parsed = json::parse(reply.body);
@@ -73,9 +77,10 @@ TEST(StandinScripted, OneShotReplyCarriesTheTextWhereZemloReadsIt) {
 
 TEST(StandinScripted, ChatReplyRefinesWhatIsBetweenTheTranscriptionTags) {
   json body = {{"model", "qwen-flash"},
-               {"messages", json::array({{{"role", "system"}, {"content", "rules"}},
-                                         {{"role", "user"},
-                                          {"content", "<transcription>\nhello  there\n</transcription>"}}})}};
+               {"messages",
+                json::array({{{"role", "system"}, {"content", "rules"}},
+                             {{"role", "user"},
+                              {"content", "<transcription>\nhello  there\n</transcription>"}}})}};
   auto reply = chatReply(request(body));
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(json::parse(reply.body)["choices"][0]["message"]["content"], "Hello there.");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct ArgsCase {
   std::map<std::string, std::string, std::less<>> options{};
   std::vector<std::string> positional{};
   std::string error{};
+  // gtest names a failing case by this instead of its bytes.
+  friend void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ParseArgsTest : public ::testing::TestWithParam<ArgsCase> {};
@@ -37,7 +40,10 @@ TEST_P(ParseArgsTest, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Args, ParseArgsTest,
     ::testing::Values(
-        ArgsCase{"Mixed", {"a.wav", "--port", "1234", "--json"}, {{"port", "1234"}, {"json", ""}}, {"a.wav"}},
+        ArgsCase{"Mixed",
+                 {"a.wav", "--port", "1234", "--json"},
+                 {{"port", "1234"}, {"json", ""}},
+                 {"a.wav"}},
         ArgsCase{"EqualsForm", {"--speed=2.5", "b"}, {{"speed", "2.5"}}, {"b"}},
         ArgsCase{"EmptyValue", {"--port="}, {{"port", ""}}, {}},
         ArgsCase{"LaterWins", {"--port", "1", "--port", "2"}, {{"port", "2"}}, {}},
@@ -53,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ToolOptions, Port) {
   const std::map<std::string, int> cases = {
-      {"1", 1}, {"18089", 18089}, {"65535", 65535}, {"0", -1},  {"65536", -1}, {"-1", -1},
+      {"1", 1}, {"18089", 18089}, {"65535", 65535}, {"0", -1},   {"65536", -1},      {"-1", -1},
       {"", -1}, {"80x", -1},      {" 80", -1},      {"8e3", -1}, {"99999999999", -1}};
   for (const auto& [text, want] : cases) {
     auto port = parsePort(text, "--port");
@@ -70,8 +76,8 @@ TEST(ToolOptions, Port) {
 }
 
 TEST(ToolOptions, PositiveNumber) {
-  const std::map<std::string, double> cases = {{"1", 1},   {"2.5", 2.5}, {"0.1", 0.1}, {"0", -1},
-                                               {"-2", -1}, {"", -1},     {"x", -1},    {"2x", -1},
+  const std::map<std::string, double> cases = {{"1", 1},    {"2.5", 2.5}, {"0.1", 0.1}, {"0", -1},
+                                               {"-2", -1},  {"", -1},     {"x", -1},    {"2x", -1},
                                                {"inf", -1}, {"nan", -1}};
   for (const auto& [text, want] : cases) {
     auto value = parsePositive(text, "--speed");

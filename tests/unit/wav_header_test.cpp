@@ -4,14 +4,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace zemlo::audio {
 namespace {
 
-std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(static_cast<std::uint16_t>(v >> 16)); }
+std::string le16(std::uint16_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string le32(std::uint32_t v) {
+  return le16(v & 0xFFFF) + le16(static_cast<std::uint16_t>(v >> 16));
+}
 
 // A chunk with its declared size (the body's own length unless given) and
 // its pad byte.
@@ -38,7 +43,9 @@ std::string fmtExtensible(std::uint16_t realTag, std::uint16_t channels, std::ui
   return chunk("fmt ", body);
 }
 
-std::string riff(const std::string& chunks) { return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks; }
+std::string riff(const std::string& chunks) {
+  return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
 
 const std::string kPcm(3200, '\x01');
 const std::string kStreamFmt = fmt(kFormatPcm, 1, 16000, 16);
@@ -53,6 +60,8 @@ struct HeaderCase {
   bool streamable = false;
   // Failure: the error text.
   std::string error{};
+  // gtest names a failing case by this instead of its bytes.
+  friend void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WavHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
@@ -89,10 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "16000 Hz, 32-bit, mono floating-point", false},
         HeaderCase{"UnknownTag", riff(fmt(0x1234, 6, 48000, 24) + chunk("data", kPcm)), 44, 3200,
                    "48000 Hz, 24-bit, 6-channel format 0x1234", false},
-        HeaderCase{"ExtensiblePcm", riff(fmtExtensible(kFormatPcm, 1, 16000, 16) + chunk("data", kPcm)),
-                   68, 3200, "16000 Hz, 16-bit, mono PCM", true},
-        HeaderCase{"ExtensibleFloat", riff(fmtExtensible(3, 2, 48000, 32) + chunk("data", kPcm)), 68,
-                   3200, "48000 Hz, 32-bit, stereo floating-point", false},
+        HeaderCase{"ExtensiblePcm",
+                   riff(fmtExtensible(kFormatPcm, 1, 16000, 16) + chunk("data", kPcm)), 68, 3200,
+                   "16000 Hz, 16-bit, mono PCM", true},
+        HeaderCase{"ExtensibleFloat", riff(fmtExtensible(3, 2, 48000, 32) + chunk("data", kPcm)),
+                   68, 3200, "48000 Hz, 32-bit, stereo floating-point", false},
         // An odd-sized chunk is padded: the next one starts a byte later.
         HeaderCase{"MetadataFirst",
                    riff(chunk("LIST", "INFOabc") + kStreamFmt + chunk("data", kPcm)), 60, 3200,
@@ -112,21 +122,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "it is an RF64 file, not a plain WAV file"},
         HeaderCase{"DataBeforeFormat", riff(chunk("data", kPcm) + kStreamFmt), 0, 0, "", false,
                    "its audio comes before its format chunk"},
-        HeaderCase{"ShortFormat", riff(chunk("fmt ", std::string(12, '\0')) + chunk("data", kPcm)), 0,
-                   0, "", false, "its format chunk is too short"},
+        HeaderCase{"ShortFormat", riff(chunk("fmt ", std::string(12, '\0')) + chunk("data", kPcm)),
+                   0, 0, "", false, "its format chunk is too short"},
         HeaderCase{"ShortExtensible",
                    riff(chunk("fmt ", le16(kFormatExtensible) + std::string(16, '\0')) +
                         chunk("data", kPcm)),
                    0, 0, "", false, "its extensible format chunk is too short"},
         HeaderCase{"FormatCutShort", riff(kStreamFmt).substr(0, 30), 0, 0, "", false,
                    "its format chunk is cut short"},
-        HeaderCase{"NoDataChunk", riff(kStreamFmt), 0, 0, "", false, "it holds no audio (no data chunk)"},
+        HeaderCase{"NoDataChunk", riff(kStreamFmt), 0, 0, "", false,
+                   "it holds no audio (no data chunk)"},
         HeaderCase{"NoFormatChunk", riff(chunk("LIST", "abcd")), 0, 0, "", false,
                    "it has no format chunk"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WavHeader, AudioBeyondTheHeadLimitIsRefused) {
-  std::string big = riff(chunk("LIST", std::string(kWavHeadLimit, 'x')) + kStreamFmt + chunk("data", kPcm));
+  std::string big =
+      riff(chunk("LIST", std::string(kWavHeadLimit, 'x')) + kStreamFmt + chunk("data", kPcm));
   auto layout = readWavHeader(std::string_view(big).substr(0, kWavHeadLimit), big.size());
   ASSERT_FALSE(layout.ok());
   EXPECT_EQ(layout.error().text(), "it has no audio in its first 1 MiB");

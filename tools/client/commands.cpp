@@ -84,12 +84,14 @@ Result<audio::WavLayout> openStreamWav(const std::string& path) {
   head.resize(static_cast<std::size_t>(n));
   auto layout = audio::readWavHeader(head, static_cast<std::uint64_t>(st.st_size));
   if (!layout.ok()) {
-    return Error(path + ": " + layout.error().text() + "; zemlo streams 16000 Hz, 16-bit, mono PCM WAV");
+    return Error(path + ": " + layout.error().text() +
+                 "; zemlo streams 16000 Hz, 16-bit, mono PCM WAV");
   }
   if (!audio::isStreamFormat(layout->format)) {
-    return Error(path + ": it is " + audio::describeFormat(layout->format) +
-                 "; zemlo streams 16000 Hz, 16-bit, mono PCM (convert it with: ffmpeg -i IN -ar 16000 "
-                 "-ac 1 -c:a pcm_s16le OUT.wav)");
+    return Error(
+        path + ": it is " + audio::describeFormat(layout->format) +
+        "; zemlo streams 16000 Hz, 16-bit, mono PCM (convert it with: ffmpeg -i IN -ar 16000 "
+        "-ac 1 -c:a pcm_s16le OUT.wav)");
   }
   if (layout->dataSize == 0) return Error(path + ": it holds no audio");
   return layout;
@@ -105,7 +107,8 @@ void printSummary(const StreamReport& report, double speed) {
     line += speedText;
   }
   if (report.toStarted) line += "; \"started\" after " + seconds(*report.toStarted);
-  if (report.stopToFinished) line += "; \"finished\" " + seconds(*report.stopToFinished) + " after \"stop\"";
+  if (report.stopToFinished)
+    line += "; \"finished\" " + seconds(*report.stopToFinished) + " after \"stop\"";
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -264,14 +267,17 @@ int runTranscribe(const Context& context, const tools::ParsedArgs& args) {
   bar.clear();
   if (!reply.ok()) return unreachable(reply.error());
   if (reply->status != 200) {
-    return fail("transcription failed (" + std::to_string(reply->status) + "): " + replyErrorText(*reply));
+    return fail("transcription failed (" + std::to_string(reply->status) +
+                "): " + replyErrorText(*reply));
   }
   json value = json::parse(reply->body, nullptr, false);
   if (!value.is_object()) return fail("zemlo's reply is not JSON: " + reply->body);
   std::printf("%s\n", printable(jsonString(value, "text")).c_str());
   std::fflush(stdout);
-  auto cloudMs = value.value("duration_ms", json()).is_number() ? value["duration_ms"].get<long long>() : -1;
-  std::fprintf(stderr, "took %s (the cloud: %lld ms)\n", seconds(Clock::now() - began).c_str(), cloudMs);
+  auto cloudMs =
+      value.value("duration_ms", json()).is_number() ? value["duration_ms"].get<long long>() : -1;
+  std::fprintf(stderr, "took %s (the cloud: %lld ms)\n", seconds(Clock::now() - began).c_str(),
+               cloudMs);
   return kExitOk;
 }
 
@@ -381,7 +387,10 @@ int runHealth(const Context& context, const tools::ParsedArgs& args) {
 std::span<const Command> commands() {
   static const Command table[] = {
       {"stream", "stream a WAV file through /v1/stream", kStreamHelp, kStreamOptions, runStream},
-      {"transcribe", "transcribe a file once through /v1/transcribe-sync", kTranscribeHelp, {},
+      {"transcribe",
+       "transcribe a file once through /v1/transcribe-sync",
+       kTranscribeHelp,
+       {},
        runTranscribe},
       {"refine", "refine text through /v1/refine", kRefineHelp, kRefineOptions, runRefine},
       {"reload-hotwords", "make zemlo reread its hotword file", kReloadHelp, {}, runReload},
@@ -404,7 +413,8 @@ int fail(std::string_view message) {
 }
 
 int usageError(std::string_view command, std::string_view message) {
-  std::string help = command.empty() ? "zemlo-client --help" : "zemlo-client " + std::string(command) + " --help";
+  std::string help =
+      command.empty() ? "zemlo-client --help" : "zemlo-client " + std::string(command) + " --help";
   std::fprintf(stderr, "zemlo-client: %s (see %s)\n", printable(message).c_str(), help.c_str());
   return kExitUsage;
 }

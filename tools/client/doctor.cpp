@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/ssl/context.hpp>
 #include <algorithm>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -76,7 +76,9 @@ bool isDirectory(const std::string& path) {
 }
 
 void print(const Finding& f) {
-  const char* tag = f.level == Level::kOk ? "ok     " : f.level == Level::kNote ? "note   " : "PROBLEM";
+  const char* tag = f.level == Level::kOk     ? "ok     "
+                    : f.level == Level::kNote ? "note   "
+                                              : "PROBLEM";
   std::printf("%s  %s\n", tag, printable(f.line).c_str());
   for (const auto& detail : f.details) std::printf("           %s\n", printable(detail).c_str());
   if (!f.whatToDo.empty()) std::printf("         what to do: %s\n", printable(f.whatToDo).c_str());
@@ -88,7 +90,8 @@ Finding checkExecutable(const std::string& zemloPath) {
   if (::access(zemloPath.c_str(), X_OK) == 0 && !isDirectory(zemloPath)) {
     return {Level::kOk, "zemlo executable: " + zemloPath, {}, {}};
   }
-  return {Level::kProblem, "no zemlo executable at " + zemloPath,
+  return {Level::kProblem,
+          "no zemlo executable at " + zemloPath,
           {"the bundle places below are those of " + platform::dirName(zemloPath)},
           "install zemlo-client beside zemlo, or give zemlo's path with --zemlo"};
 }
@@ -102,17 +105,22 @@ Finding checkAnswers(std::uint16_t port, bool& answering) {
   auto reply = runAsync(callZemlo(port, std::move(call)));
   answering = false;
   if (!reply.ok()) {
-    return {Level::kProblem, reply.error().text(), {},
+    return {Level::kProblem,
+            reply.error().text(),
+            {},
             "start zemlo (scripts/run.sh, or the app that bundles it), or give the port "
             "it uses with --port or ZEMLO_PORT"};
   }
   json value = json::parse(reply->body, nullptr, false);
   if (reply->status != 200 || !value.is_object() || value.value("status", json()) != "ok") {
-    return {Level::kProblem, "something that is not zemlo answers on " + where, {},
+    return {Level::kProblem,
+            "something that is not zemlo answers on " + where,
+            {},
             "stop whatever holds the port, or run zemlo on another one (ZEMLO_PORT)"};
   }
   answering = true;
-  std::string model = value.value("model", json()).is_string() ? value["model"].get<std::string>() : "";
+  std::string model =
+      value.value("model", json()).is_string() ? value["model"].get<std::string>() : "";
   return {Level::kOk, "zemlo answers on " + where + " (model " + model + ")", {}, {}};
 }
 
@@ -122,24 +130,31 @@ Finding checkLogFile() {
   const std::string path = logFilePath();
   const std::string dir = platform::dirName(path);
   if (!isDirectory(dir)) {
-    return {Level::kProblem, "the log directory " + dir + " does not exist",
+    return {Level::kProblem,
+            "the log directory " + dir + " does not exist",
             {"zemlo does not create it: without it zemlo logs to standard error only"},
             "create it: mkdir -p \"" + dir + "\""};
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (::access(dir.c_str(), W_OK) != 0) {
-      return {Level::kProblem, "zemlo cannot create its log file in " + dir, {},
+      return {Level::kProblem,
+              "zemlo cannot create its log file in " + dir,
+              {},
               "make " + dir + " writable for this user"};
     }
     return {Level::kOk, "log file: " + path + " (zemlo makes it at start)", {}, {}};
   }
   if (::access(path.c_str(), W_OK) != 0) {
-    return {Level::kProblem, "zemlo cannot write its log file " + path, {},
+    return {Level::kProblem,
+            "zemlo cannot write its log file " + path,
+            {},
             "make it writable for this user, or remove it"};
   }
-  Finding ok{Level::kOk, "log file: " + path + " (" + std::to_string(st.st_size / 1024) + " KiB)", {}, {}};
-  if (st.st_size > kLogRotateBytes) ok.details.push_back("over 5 MiB: it is renamed to " + path + ".1.log at zemlo's next start");
+  Finding ok{
+      Level::kOk, "log file: " + path + " (" + std::to_string(st.st_size / 1024) + " KiB)", {}, {}};
+  if (st.st_size > kLogRotateBytes)
+    ok.details.push_back("over 5 MiB: it is renamed to " + path + ".1.log at zemlo's next start");
   return ok;
 }
 
@@ -148,7 +163,10 @@ Finding checkLogFile() {
 std::vector<Finding> checkDotenvAndKey(const std::string& exeDir, bool zemloAnswers) {
   const bool keyInEnvironment = !getenvString("DASHSCOPE_API_KEY").empty();
   std::string keyFrom = keyInEnvironment ? "the environment" : "";
-  Finding files{Level::kOk, "dotenv files (the first setting of a variable wins; the environment over both)", {}, {}};
+  Finding files{Level::kOk,
+                "dotenv files (the first setting of a variable wins; the environment over both)",
+                {},
+                {}};
   for (const std::string& path : dotenvPaths(exeDir)) {
     if (path.empty()) continue;
     if (!exists(path)) {
@@ -168,10 +186,14 @@ std::vector<Finding> checkDotenvAndKey(const std::string& exeDir, bool zemloAnsw
   Finding key{Level::kOk, "account key: set, from " + keyFrom, {}, {}};
   if (keyFrom.empty() && zemloAnswers) {
     // The running zemlo had a key: it was started with another environment.
-    key = {Level::kNote, "account key: not set here; the running zemlo got one elsewhere", {},
+    key = {Level::kNote,
+           "account key: not set here; the running zemlo got one elsewhere",
+           {},
            "a zemlo started from this environment would stop: see ~/.config/tovrik/.env"};
   } else if (keyFrom.empty()) {
-    key = {Level::kProblem, "account key: DASHSCOPE_API_KEY is not set (zemlo stops at start)", {},
+    key = {Level::kProblem,
+           "account key: DASHSCOPE_API_KEY is not set (zemlo stops at start)",
+           {},
            "put DASHSCOPE_API_KEY=... in ~/.config/tovrik/.env, or in zemlo's environment"};
   }
   return {files, key};
@@ -181,8 +203,10 @@ Finding checkCloudHost() {
   upstream::initServiceHost();
   const bool fromSetting = !getenvString("DASHSCOPE_HOST").empty();
   return {Level::kOk,
-          "cloud host: " + upstream::serviceHost() + (fromSetting ? " (DASHSCOPE_HOST)" : " (the default)"),
-          {}, {}};
+          "cloud host: " + upstream::serviceHost() +
+              (fromSetting ? " (DASHSCOPE_HOST)" : " (the default)"),
+          {},
+          {}};
 }
 
 Finding checkTrust() {
@@ -217,22 +241,31 @@ Finding checkTrust() {
 Finding checkProxy() {
   auto url = platform::parseUrl(upstream::realtimeUrl());
   if (!url.ok()) {
-    return {Level::kProblem, "the cloud host cannot be used: " + url.error().text(), {},
+    return {Level::kProblem,
+            "the cloud host cannot be used: " + url.error().text(),
+            {},
             "set DASHSCOPE_HOST to a host name or IP, optionally with :port"};
   }
   const std::string target = platform::joinHostPort(url->host, url->port);
   auto settings = platform::ProxySettings::fromEnvironment();
   auto proxy = platform::proxyFor(settings, url->host, url->port);
   if (!proxy.ok()) {
-    return {Level::kProblem, "proxy: " + proxy.error().text(), {},
+    return {Level::kProblem,
+            "proxy: " + proxy.error().text(),
+            {},
             "set " + settings.httpsProxyName + " to http://host:port, or unset it"};
   }
   if (*proxy) {
-    return {Level::kOk, "connections to " + target + " go through the proxy " + (*proxy)->display() +
-                            " (" + settings.httpsProxyName + ")", {}, {}};
+    return {Level::kOk,
+            "connections to " + target + " go through the proxy " + (*proxy)->display() + " (" +
+                settings.httpsProxyName + ")",
+            {},
+            {}};
   }
-  if (settings.httpsProxy.empty()) return {Level::kOk, "connections to " + target + " go direct (no HTTPS_PROXY)", {}, {}};
-  return {Level::kOk, "connections to " + target + " go direct (NO_PROXY, or a loopback host)", {}, {}};
+  if (settings.httpsProxy.empty())
+    return {Level::kOk, "connections to " + target + " go direct (no HTTPS_PROXY)", {}, {}};
+  return {
+      Level::kOk, "connections to " + target + " go direct (NO_PROXY, or a loopback host)", {}, {}};
 }
 
 // --- files zemlo searches ----------------------------------------------------
@@ -240,7 +273,8 @@ Finding checkProxy() {
 Finding checkHotwords(const std::string& exeDir) {
   const std::vector<std::string> places = hotwordSearchPlaces(exeDir);
   const std::string winner = firstExistingPlace(places);
-  const auto used = static_cast<std::size_t>(std::find(places.begin(), places.end(), winner) - places.begin());
+  const auto used =
+      static_cast<std::size_t>(std::find(places.begin(), places.end(), winner) - places.begin());
   Finding f;
   for (std::size_t i = 0; i < places.size(); ++i) {
     std::string label = std::to_string(i + 1) + ". ";
@@ -259,7 +293,8 @@ Finding checkHotwords(const std::string& exeDir) {
   if (winner.empty()) {
     f.level = Level::kNote;
     f.line = "no hotword file: recognition runs without hotwords";
-    f.whatToDo = "to bias recognition towards your terms, list them in ~/.config/tovrik/hotwords.txt";
+    f.whatToDo =
+        "to bias recognition towards your terms, list them in ~/.config/tovrik/hotwords.txt";
     return f;
   }
   auto corpus = readCorpusText(winner);
@@ -306,7 +341,8 @@ std::vector<Finding> checkRefineFiles(const std::string& exeDir) {
   } else {
     prompt.level = Level::kProblem;
     prompt.line = "no refine prompt: /v1/refine answers with the text unrefined";
-    prompt.whatToDo = "write the instructions for the chat model to ~/.config/tovrik/refine_prompt.txt";
+    prompt.whatToDo =
+        "write the instructions for the chat model to ~/.config/tovrik/refine_prompt.txt";
   }
   Finding styles{Level::kOk, "", {}, {}};
   std::map<std::string, std::string> from;  // style: the directory that wins
@@ -321,7 +357,8 @@ std::vector<Finding> checkRefineFiles(const std::string& exeDir) {
         names += (names.empty() ? "" : ", ") + name;
       }
     }
-    styles.details.push_back(dir + (isDirectory(dir) ? ": " + (names.empty() ? "no styles" : names) : ": not there"));
+    styles.details.push_back(
+        dir + (isDirectory(dir) ? ": " + (names.empty() ? "no styles" : names) : ": not there"));
   }
   styles.line = "refine styles: default";
   for (const auto& [name, dir] : from) {
@@ -335,21 +372,32 @@ std::vector<Finding> checkRefineFiles(const std::string& exeDir) {
 
 Finding checkLive(std::uint16_t port) {
   auto pcm = audio::tonePattern({{3, false}, {5, true}, {3, false}});
-  auto report = runAsync(streamAudio(port, std::make_shared<PcmBuffer>(std::move(pcm)), StreamSettings{}));
+  auto report =
+      runAsync(streamAudio(port, std::make_shared<PcmBuffer>(std::move(pcm)), StreamSettings{}));
   if (!report.ok()) {
-    return {Level::kProblem, "live session: " + report.error().text(), {}, "run zemlo-client doctor again once zemlo answers"};
+    return {Level::kProblem,
+            "live session: " + report.error().text(),
+            {},
+            "run zemlo-client doctor again once zemlo answers"};
   }
   if (report->error) {
     const CodeWords* words = findCodeWords(report->error->code);
-    return {Level::kProblem, "live session: " + plainWords(report->error->code),
+    return {Level::kProblem,
+            "live session: " + plainWords(report->error->code),
             {"zemlo said: " + report->error->text},
             words ? std::string(words->whatToDo) : "see zemlo's log"};
   }
   char line[160];
-  std::snprintf(line, sizeof line, "live session: \"started\" after %.2f s, \"finished\" %.2f s after \"stop\", %zu final(s)",
-                std::chrono::duration<double>(report->toStarted.value_or(std::chrono::steady_clock::duration{})).count(),
-                std::chrono::duration<double>(report->stopToFinished.value_or(std::chrono::steady_clock::duration{})).count(),
-                report->finals.size());
+  std::snprintf(
+      line, sizeof line,
+      "live session: \"started\" after %.2f s, \"finished\" %.2f s after \"stop\", %zu final(s)",
+      std::chrono::duration<double>(
+          report->toStarted.value_or(std::chrono::steady_clock::duration{}))
+          .count(),
+      std::chrono::duration<double>(
+          report->stopToFinished.value_or(std::chrono::steady_clock::duration{}))
+          .count(),
+      report->finals.size());
   Finding f{Level::kOk, line, {}, {}};
   for (const auto& text : report->finals) f.details.push_back("final: " + text);
   return f;
@@ -357,13 +405,18 @@ Finding checkLive(std::uint16_t port) {
 
 }  // namespace
 
-std::string_view doctorHelp() { return kHelp; }
-std::span<const tools::OptionSpec> doctorOptions() { return kOptions; }
+std::string_view doctorHelp() {
+  return kHelp;
+}
+std::span<const tools::OptionSpec> doctorOptions() {
+  return kOptions;
+}
 
 int runDoctor(const Context& context, const tools::ParsedArgs& args) {
   if (!args.positional.empty()) return usageError("doctor", "takes no arguments");
   const std::string zemloPath = args.value("zemlo").value_or(sameDir("zemlo"));
-  if (zemloPath.empty()) return fail("cannot tell where zemlo-client is: give zemlo's path with --zemlo");
+  if (zemloPath.empty())
+    return fail("cannot tell where zemlo-client is: give zemlo's path with --zemlo");
   const std::string exeDir = platform::dirName(zemloPath);
 
   std::vector<Finding> findings;
@@ -393,7 +446,8 @@ int runDoctor(const Context& context, const tools::ParsedArgs& args) {
   }
   std::fflush(stdout);
   if (problems == 0) return kExitOk;
-  std::fprintf(stderr, "zemlo-client: doctor found %d problem%s\n", problems, problems == 1 ? "" : "s");
+  std::fprintf(stderr, "zemlo-client: doctor found %d problem%s\n", problems,
+               problems == 1 ? "" : "s");
   return kExitFailure;
 }
 

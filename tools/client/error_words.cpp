@@ -43,7 +43,9 @@ constexpr CodeWords kTable[] = {
 
 }  // namespace
 
-std::span<const CodeWords> codeWordsTable() { return kTable; }
+std::span<const CodeWords> codeWordsTable() {
+  return kTable;
+}
 
 const CodeWords* findCodeWords(std::string_view code) {
   for (const auto& entry : kTable) {

@@ -85,7 +85,8 @@ awaitable<void> readDownlink(WebSocketPtr ws, std::shared_ptr<Downlink> down,
     if (settings.onMessage) settings.onMessage(*got, message);
     std::string type = stringAt(message, "type");
     if (type == "final") down->finals.push_back(stringAt(message, "text"));
-    if (type == "error") down->error = BridgeError{stringAt(message, "code"), stringAt(message, "error")};
+    if (type == "error")
+      down->error = BridgeError{stringAt(message, "code"), stringAt(message, "error")};
     if (type == "finished") down->finishedAt = Clock::now();
     down->changed();
   }

@@ -32,7 +32,9 @@ void printOverview(std::FILE* out) {
                "--port N, else ZEMLO_PORT, else 18089.\n");
 }
 
-bool isHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+bool isHelp(const std::string& arg) {
+  return arg == "--help" || arg == "-h";
+}
 
 int printHelp(const Command& command) {
   std::fwrite(command.help.data(), 1, command.help.size(), stdout);

@@ -30,7 +30,9 @@ int columnsOf(char32_t c) {
 
 }  // namespace
 
-bool isTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+bool isTerminal(std::FILE* stream) {
+  return ::isatty(::fileno(stream)) == 1;
+}
 
 std::string printable(std::string_view text) {
   std::string out;

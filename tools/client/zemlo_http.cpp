@@ -33,7 +33,8 @@ std::string headOf(const ZemloCall& call, std::uint16_t port, std::uint64_t leng
   head += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   head += "User-Agent: zemlo-client\r\nConnection: close\r\n";
   if (!call.contentType.empty()) head += "Content-Type: " + call.contentType + "\r\n";
-  if (call.method != "GET" || length > 0) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (call.method != "GET" || length > 0)
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
   return head + "\r\n";
 }
 

@@ -14,7 +14,9 @@ const OptionSpec* findSpec(std::span<const OptionSpec> specs, std::string_view n
   return nullptr;
 }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
 }  // namespace
 

@@ -15,7 +15,8 @@ std::uint16_t le16(std::string_view s, std::size_t at) {
 }
 
 std::uint32_t le32(std::string_view s, std::size_t at) {
-  return static_cast<std::uint32_t>(le16(s, at)) | static_cast<std::uint32_t>(le16(s, at + 2)) << 16;
+  return static_cast<std::uint32_t>(le16(s, at)) | static_cast<std::uint32_t>(le16(s, at + 2))
+                                                       << 16;
 }
 
 void put16(std::string& out, std::uint16_t v) {
@@ -46,14 +47,22 @@ Result<WavFormat> readFormat(std::string_view body) {
 
 std::string formatName(std::uint16_t tag) {
   switch (tag) {
-    case kFormatPcm: return "PCM";
-    case 2: return "ADPCM";
-    case 3: return "floating-point";
-    case 6: return "A-law";
-    case 7: return "mu-law";
-    case 0x11: return "IMA ADPCM";
-    case 0x55: return "MP3";
-    default: break;
+    case kFormatPcm:
+      return "PCM";
+    case 2:
+      return "ADPCM";
+    case 3:
+      return "floating-point";
+    case 6:
+      return "A-law";
+    case 7:
+      return "mu-law";
+    case 0x11:
+      return "IMA ADPCM";
+    case 0x55:
+      return "MP3";
+    default:
+      break;
   }
   static const char* digits = "0123456789abcdef";
   std::string hex = "format 0x";

@@ -128,14 +128,16 @@ int writeSample(const std::vector<std::string>& args) {
 }
 
 int serve(const tools::ParsedArgs& args) {
-  if (!args.positional.empty()) return usageError("unexpected argument \"" + args.positional[0] + "\"");
+  if (!args.positional.empty())
+    return usageError("unexpected argument \"" + args.positional[0] + "\"");
   std::uint16_t port = 0;
   if (auto text = args.value("port")) {
     auto parsed = tools::parsePort(*text, "--port");
     if (!parsed.ok()) return usageError(parsed.error().text());
     port = *parsed;
   }
-  auto dir = args.has("state-dir") ? Result<std::string>(*args.value("state-dir")) : defaultStateDir();
+  auto dir =
+      args.has("state-dir") ? Result<std::string>(*args.value("state-dir")) : defaultStateDir();
   if (!dir.ok()) return usageError(dir.error().text());
   auto ca = loadOrMakeCa(*dir);
   if (!ca.ok()) return failure(ca.error().text());

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/wav.h"
 #include "platform/base64.h"
@@ -77,7 +77,8 @@ std::string userText(const json& body) {
 
 std::string formatSeconds(std::size_t pcmBytes) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(pcmBytes) / (2.0 * audio::kStreamRate));
+  std::snprintf(buf, sizeof buf, "%.1f",
+                static_cast<double>(pcmBytes) / (2.0 * audio::kStreamRate));
   return buf;
 }
 
@@ -92,9 +93,9 @@ bool sendFinal(test::RealtimePeer& peer, Hearing& h) {
   if (h.run == 0) return true;
   std::string text = sentenceText(h.sentence, h.run);
   h.run = 0;
-  return peer.sendText(json{{"type", "conversation.item.input_audio_transcription.completed"},
-                            {"transcript", text}}
-                           .dump());
+  return peer.sendText(json{
+      {"type", "conversation.item.input_audio_transcription.completed"},
+      {"transcript", text}}.dump());
 }
 
 bool hearAppend(test::RealtimePeer& peer, Hearing& h, const std::string& audioText) {
@@ -184,9 +185,10 @@ HttpReply oneShotReply(const test::RequestRecord& request) {
   auto file = platform::base64Decode(*encoded);
   if (!file.ok()) return invalid("the audio is not base64");
   json content = json::array({json{{"text", oneShotText(*file)}}});
-  json reply{{"output", {{"choices", json::array({json{{"finish_reason", "stop"},
-                                                      {"message", {{"role", "assistant"},
-                                                                   {"content", content}}}}})}}},
+  json reply{{"output",
+              {{"choices",
+                json::array({json{{"finish_reason", "stop"},
+                                  {"message", {{"role", "assistant"}, {"content", content}}}}})}}},
              {"request_id", "standin"}};
   return HttpReply(200, reply.dump());
 }
@@ -195,8 +197,8 @@ HttpReply chatReply(const test::RequestRecord& request) {
   json body = json::parse(request.body, nullptr, false);
   if (!body.is_object()) return invalid("the request body is not a JSON object");
   json message{{"role", "assistant"}, {"content", refinedText(userText(body))}};
-  json reply{{"choices", json::array({json{{"index", 0}, {"finish_reason", "stop"},
-                                           {"message", message}}})},
+  json reply{{"choices",
+              json::array({json{{"index", 0}, {"finish_reason", "stop"}, {"message", message}}})},
              {"model", stringAt(body, "model")},
              {"object", "chat.completion"}};
   return HttpReply(200, reply.dump());
@@ -220,8 +222,8 @@ void realtimeSession(test::RealtimePeer& peer, const LogFn& log) {
     }
     if (!ok) break;
   }
-  log("realtime session: " + std::to_string(h.sentence) + " sentences, " +
-      std::to_string(h.total) + " loud chunks");
+  log("realtime session: " + std::to_string(h.sentence) + " sentences, " + std::to_string(h.total) +
+      " loud chunks");
   peer.silent(kQuietLimit);
 }
 
@@ -229,7 +231,8 @@ void installScripts(test::FakeCloud& cloud, bool rejectKey, LogFn log) {
   if (rejectKey) {
     cloud.refuseRealtime(401, kRejectBody);
     for (auto path : {test::kGenerationPath, test::kChatPath}) {
-      cloud.setResponder(path, [](const test::RequestRecord&) { return HttpReply(401, kRejectBody); });
+      cloud.setResponder(path,
+                         [](const test::RequestRecord&) { return HttpReply(401, kRejectBody); });
     }
     return;
   }
