@@ -326,7 +326,7 @@ int runRefine(const Context& context, const tools::ParsedArgs& args) {
   if (!value.is_object()) return fail("zemlo's reply is not JSON: " + reply->body);
   std::printf("%s\n", printable(jsonString(value, "refined_text")).c_str());
   std::fflush(stdout);
-  if (value.value("fallback", false)) {
+  if (auto flag = value.find("fallback"); flag != value.end() && *flag == true) {
     return fail("fallback: the text came back unrefined: " + jsonString(value, "error"));
   }
   return kExitOk;
