@@ -10,7 +10,7 @@
 namespace zemlo::tools {
 namespace {
 
-constexpr OptionSpec kSpecs[] = {{"port", true}, {"json", false}, {"speed", true}};
+constexpr OptionDef kDefs[] = {{"port", true}, {"json", false}, {"speed", true}};
 
 struct ArgsCase {
   std::string name{};
@@ -26,7 +26,7 @@ class ParseArgsTest : public ::testing::TestWithParam<ArgsCase> {};
 
 TEST_P(ParseArgsTest, Parses) {
   const ArgsCase& c = GetParam();
-  auto parsed = parseArgs(c.args, kSpecs);
+  auto parsed = parseArgs(c.args, kDefs);
   if (!c.error.empty()) {
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().text(), c.error);

@@ -63,7 +63,7 @@ constexpr std::string_view kStreamHelp =
     "Exit status: 0 when the session finished, 1 on an error (zemlo's error code\n"
     "in plain words), 2 on a usage error.\n";
 
-constexpr tools::OptionSpec kStreamOptions[] = {{"speed", true}, {"json", false}};
+constexpr tools::OptionDef kStreamOptions[] = {{"speed", true}, {"json", false}};
 
 // A WAV file the stream can carry, or why not.
 Result<audio::WavLayout> openStreamWav(const std::string& path) {
@@ -295,7 +295,7 @@ constexpr std::string_view kRefineHelp =
     "  --style NAME  the style rule to apply (default: zemlo's default style)\n"
     "  --port N      zemlo's port (default: ZEMLO_PORT, else 18089)\n";
 
-constexpr tools::OptionSpec kRefineOptions[] = {{"style", true}};
+constexpr tools::OptionDef kRefineOptions[] = {{"style", true}};
 
 std::string joinWords(const std::vector<std::string>& words) {
   std::string text;

@@ -23,7 +23,7 @@ struct Command {
   std::string_view name;
   std::string_view summary;
   std::string_view help;                       // the whole --help text
-  std::span<const tools::OptionSpec> options;  // besides --port and --help
+  std::span<const tools::OptionDef> options;  // besides --port and --help
   int (*run)(const Context& context, const tools::ParsedArgs& args);
 };
 

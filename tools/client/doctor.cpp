@@ -63,7 +63,7 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit status: 0 when nothing is wrong, 1 when a check found a problem.\n";
 
-constexpr tools::OptionSpec kOptions[] = {{"live", false}, {"zemlo", true}};
+constexpr tools::OptionDef kOptions[] = {{"live", false}, {"zemlo", true}};
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -408,7 +408,7 @@ Finding checkLive(std::uint16_t port) {
 std::string_view doctorHelp() {
   return kHelp;
 }
-std::span<const tools::OptionSpec> doctorOptions() {
+std::span<const tools::OptionDef> doctorOptions() {
   return kOptions;
 }
 

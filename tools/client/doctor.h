@@ -10,6 +10,6 @@ namespace zemlo::client {
 
 int runDoctor(const Context& context, const tools::ParsedArgs& args);
 std::string_view doctorHelp();
-std::span<const tools::OptionSpec> doctorOptions();
+std::span<const tools::OptionDef> doctorOptions();
 
 }  // namespace zemlo::client

@@ -43,10 +43,10 @@ int printHelp(const Command& command) {
 
 int runCommand(const Command& command, std::span<const std::string> rest,
                const std::optional<std::string>& globalPort) {
-  std::vector<tools::OptionSpec> specs(command.options.begin(), command.options.end());
-  specs.push_back({"port", true});
-  specs.push_back({"help", false});
-  auto parsed = tools::parseArgs(rest, specs);
+  std::vector<tools::OptionDef> defs(command.options.begin(), command.options.end());
+  defs.push_back({"port", true});
+  defs.push_back({"help", false});
+  auto parsed = tools::parseArgs(rest, defs);
   if (!parsed.ok()) return usageError(command.name, parsed.error().text());
   if (parsed->has("help")) return printHelp(command);
   if (!parsed->has("port") && globalPort) parsed->options["port"] = *globalPort;

@@ -7,9 +7,9 @@
 namespace zemlo::tools {
 namespace {
 
-const OptionSpec* findSpec(std::span<const OptionSpec> specs, std::string_view name) {
-  for (const auto& spec : specs) {
-    if (spec.name == name) return &spec;
+const OptionDef* findDef(std::span<const OptionDef> defs, std::string_view name) {
+  for (const auto& def : defs) {
+    if (def.name == name) return &def;
   }
   return nullptr;
 }
@@ -26,7 +26,7 @@ std::optional<std::string> ParsedArgs::value(std::string_view name) const {
   return it->second;
 }
 
-Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const OptionSpec> specs) {
+Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const OptionDef> defs) {
   ParsedArgs parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -41,13 +41,13 @@ Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const 
     std::string_view body = std::string_view(arg).substr(arg.starts_with("--") ? 2 : 1);
     auto eq = body.find('=');
     std::string_view name = body.substr(0, eq);
-    const OptionSpec* spec = findSpec(specs, name);
-    if (spec == nullptr) return Error("unknown option " + quoted(arg));
+    const OptionDef* def = findDef(defs, name);
+    if (def == nullptr) return Error("unknown option " + quoted(arg));
     std::string value;
     if (eq != std::string_view::npos) {
-      if (!spec->takesValue) return Error("option --" + std::string(name) + " takes no value");
+      if (!def->takesValue) return Error("option --" + std::string(name) + " takes no value");
       value = std::string(body.substr(eq + 1));
-    } else if (spec->takesValue) {
+    } else if (def->takesValue) {
       if (i + 1 >= args.size()) return Error("option --" + std::string(name) + " needs a value");
       value = args[++i];
     }

@@ -13,7 +13,7 @@
 
 namespace zemlo::tools {
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;  // without the dashes
   bool takesValue = false;
 };
@@ -28,7 +28,7 @@ struct ParsedArgs {
 
 // "--" ends the options; "-" alone is an argument (standard input). Fails on
 // an unknown option, a missing value, or a value given to a flag.
-Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const OptionSpec> specs);
+Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const OptionDef> defs);
 
 // A decimal TCP port, 1 to 65535; what names where the text came from
 // ("--port", "ZEMLO_PORT").

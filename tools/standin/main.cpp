@@ -183,9 +183,9 @@ int main(int argc, char** argv) {
     }
     return writeSample(rest);
   }
-  static constexpr tools::OptionSpec kSpecs[] = {
+  static constexpr tools::OptionDef kDefs[] = {
       {"port", true}, {"state-dir", true}, {"reject-key", false}, {"help", false}};
-  auto parsed = tools::parseArgs(args, kSpecs);
+  auto parsed = tools::parseArgs(args, kDefs);
   if (!parsed.ok()) return usageError(parsed.error().text());
   if (parsed->has("help")) {
     std::cout << kUsage;
