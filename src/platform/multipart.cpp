@@ -189,9 +189,11 @@ int matchAfter(std::string_view after) {
   return after[1] == '-' ? 1 : -1;
 }
 
+// How much of a bad line an error shows.
+constexpr std::size_t kShownLine = 64;
+
 std::string lineForError(std::string_view line) {
-  constexpr std::size_t kShown = 64;
-  return quote(line.substr(0, kShown)) + (line.size() > kShown ? "..." : "");
+  return quote(line.substr(0, kShownLine)) + (line.size() > kShownLine ? "..." : "");
 }
 
 }  // namespace
@@ -361,8 +363,10 @@ Status Parser::finish() {
         return Error("multipart: body ends inside the headers of a part");
       }
       break;
-    case State::kBody:
     case State::kAfterDelimiter:
+      if (auto err = pendingBoundaryLineError()) return *err;
+      break;
+    case State::kBody:
       break;
   }
   return Error("multipart: body ends before the closing boundary");
@@ -552,9 +556,27 @@ Result<bool> Parser::stepAfterDelimiter() {
       return true;
     }
   }
-  std::string_view line = r.substr(0, r.find('\n'));
+  // Wait for enough of the line that the error reads the same however the
+  // body is split into reads.
+  if (r.find('\n') == std::string_view::npos && dashBoundary_.size() + r.size() < kShownLine + 2) {
+    return false;
+  }
+  return malformedBoundaryLine(r);
+}
+
+Error Parser::malformedBoundaryLine(std::string_view after) const {
+  std::string_view line = after.substr(0, after.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return Error("multipart: malformed boundary line " + lineForError(dashBoundary_ + std::string(line)));
+}
+
+// At the end of the body: what followed the last delimiter, when it can no
+// longer become a boundary line.
+std::optional<Error> Parser::pendingBoundaryLineError() const {
+  std::string_view r = rest();
+  if (r.empty() || r == "-") return std::nullopt;
+  if (r.front() != '-' && lineEnd(r).kind == LineEnd::kNeedMore) return std::nullopt;
+  return malformedBoundaryLine(r);
 }
 
 // --- temporary files and file contents --------------------------------------
