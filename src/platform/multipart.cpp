@@ -429,6 +429,11 @@ Result<bool> Parser::stepPreamble() {
   }
   delimiter_ = (end.kind == LineEnd::kLf ? "\n" : "\r\n") + dashBoundary_;
   pos_ += dashBoundary_.size() + end.length;
+  return beginPart();
+}
+
+// After a boundary line: the headers of the next part.
+Result<bool> Parser::beginPart() {
   if (++parts_ > kMaxParts) {
     return Error("multipart: more than " + std::to_string(kMaxParts) + " parts");
   }
@@ -547,13 +552,7 @@ Result<bool> Parser::stepAfterDelimiter() {
     if (end.kind == LineEnd::kNeedMore) return false;
     if (end.kind != LineEnd::kNone) {
       pos_ += end.length;
-      if (++parts_ > kMaxParts) {
-        return Error("multipart: more than " + std::to_string(kMaxParts) + " parts");
-      }
-      state_ = State::kHeaders;
-      headerBytes_ = 0;
-      headers_ = {};
-      return true;
+      return beginPart();
     }
   }
   // Wait for enough of the line that the error reads the same however the
