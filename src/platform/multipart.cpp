@@ -14,6 +14,7 @@
 
 #include "platform/gotext.h"
 #include "platform/net_error.h"
+#include "platform/text.h"
 
 namespace zemlo::platform::multipart {
 namespace {
@@ -40,17 +41,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -305,7 +295,7 @@ Result<std::string> formBoundary(std::string_view contentType) {
 
 std::string PartHeaders::get(std::string_view name) const {
   for (const auto& [k, v] : fields) {
-    if (equalsFold(k, name)) return v;
+    if (equalsAsciiFold(k, name)) return v;
   }
   return {};
 }
