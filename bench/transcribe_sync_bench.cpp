@@ -8,7 +8,6 @@
 // client sees it next to the upstream call's own duration_ms.
 //
 // Usage: transcribe_sync_bench [--runs N] [--sizes-mb 1,10,100]
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine.h"
 #include "platform/base64.h"
 #include "standin/fake_cloud.h"
 #include "support/http_client.h"
@@ -56,32 +56,6 @@ long statusKiB(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
-}
-
-std::string machine() {
-  std::string model = "unknown CPU";
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("model name", 0) == 0) {
-      model = line.substr(line.find(':') + 2);
-      break;
-    }
-  }
-  long memKiB = -1;
-  std::ifstream meminfo("/proc/meminfo");
-  for (std::string line; std::getline(meminfo, line);) {
-    if (line.rfind("MemTotal:", 0) == 0) memKiB = std::stol(line.substr(9));
-  }
-  utsname u{};
-  uname(&u);
-  std::ifstream loadavg("/proc/loadavg");
-  std::string l1, l5, l15;
-  loadavg >> l1 >> l5 >> l15;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%ld cores (%s), %.1f GiB, %s %s, load average %s %s %s at start",
-                sysconf(_SC_NPROCESSORS_ONLN), model.c_str(), memKiB / 1048576.0, u.sysname,
-                u.release, l1.c_str(), l5.c_str(), l15.c_str());
-  return buf;
 }
 
 std::string formBody(const std::string& audio) {
@@ -185,7 +159,7 @@ int main(int argc, char** argv) {
       for (std::string item; std::getline(list, item, ',');) sizesMb.push_back(std::stoul(item));
     }
   }
-  std::printf("machine: %s\n", machine().c_str());
+  std::printf("machine: %s\n", bench::machine().c_str());
   std::printf("zemlo: %s (Release); %d uploads per size, a fresh zemlo per size; MB = 10^6 bytes\n",
               ZEMLO_BINARY, runs);
   std::printf("target: peak RSS <= 1.6 x upload + constant, the constant being the peak of a\n"

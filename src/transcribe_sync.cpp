@@ -9,6 +9,7 @@
 #include "platform/base64.h"
 #include "platform/gotext.h"
 #include "platform/https_client.h"
+#include "platform/text.h"
 #include "platform/url.h"
 #include "platform/wire_json.h"
 #include "stream/messages.h"
@@ -98,20 +99,13 @@ class AudioBody final : public platform::BodyProducer {
   std::size_t pendingAt_ = 0;
 };
 
-bool equalsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return low(x) == low(y);
-         });
-}
-
 // A member the way Go's decoder finds a field: the exact key, else a key
 // that differs only in case. Null counts as absent.
 const json* member(const json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end()) {
     for (auto i = object.begin(); i != object.end(); ++i) {
-      if (equalsFold(i.key(), key)) {
+      if (platform::equalsAsciiFold(i.key(), key)) {
         it = i;
         break;
       }

@@ -245,15 +245,19 @@ awaitable<void> closeGracefully(tcp::socket& socket) {
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer linger(socket.get_executor(), std::chrono::milliseconds(500));
-  linger.async_wait([&socket](beast::error_code ec) {
+  // The timer may already be due when the peer's end of stream wakes us;
+  // its handler then runs after the socket is gone and must not touch it.
+  auto over = std::make_shared<bool>(false);
+  linger.async_wait([&socket, over](beast::error_code ec) {
     beast::error_code ignore;
-    if (!ec) socket.cancel(ignore);
+    if (!ec && !*over) socket.cancel(ignore);
   });
   char scratch[4096];
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), noThrow);
     if (ec) break;
   }
+  *over = true;
   linger.cancel();
   socket.close(ignored);
 }

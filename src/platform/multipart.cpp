@@ -14,6 +14,7 @@
 
 #include "platform/gotext.h"
 #include "platform/net_error.h"
+#include "platform/text.h"
 
 namespace zemlo::platform::multipart {
 namespace {
@@ -40,17 +41,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -189,9 +179,11 @@ int matchAfter(std::string_view after) {
   return after[1] == '-' ? 1 : -1;
 }
 
+// How much of a bad line an error shows.
+constexpr std::size_t kShownLine = 64;
+
 std::string lineForError(std::string_view line) {
-  constexpr std::size_t kShown = 64;
-  return quote(line.substr(0, kShown)) + (line.size() > kShown ? "..." : "");
+  return quote(line.substr(0, kShownLine)) + (line.size() > kShownLine ? "..." : "");
 }
 
 }  // namespace
@@ -303,7 +295,7 @@ Result<std::string> formBoundary(std::string_view contentType) {
 
 std::string PartHeaders::get(std::string_view name) const {
   for (const auto& [k, v] : fields) {
-    if (equalsFold(k, name)) return v;
+    if (equalsAsciiFold(k, name)) return v;
   }
   return {};
 }
@@ -361,8 +353,10 @@ Status Parser::finish() {
         return Error("multipart: body ends inside the headers of a part");
       }
       break;
-    case State::kBody:
     case State::kAfterDelimiter:
+      if (auto err = pendingBoundaryLineError()) return *err;
+      break;
+    case State::kBody:
       break;
   }
   return Error("multipart: body ends before the closing boundary");
@@ -425,6 +419,11 @@ Result<bool> Parser::stepPreamble() {
   }
   delimiter_ = (end.kind == LineEnd::kLf ? "\n" : "\r\n") + dashBoundary_;
   pos_ += dashBoundary_.size() + end.length;
+  return beginPart();
+}
+
+// After a boundary line: the headers of the next part.
+Result<bool> Parser::beginPart() {
   if (++parts_ > kMaxParts) {
     return Error("multipart: more than " + std::to_string(kMaxParts) + " parts");
   }
@@ -543,18 +542,30 @@ Result<bool> Parser::stepAfterDelimiter() {
     if (end.kind == LineEnd::kNeedMore) return false;
     if (end.kind != LineEnd::kNone) {
       pos_ += end.length;
-      if (++parts_ > kMaxParts) {
-        return Error("multipart: more than " + std::to_string(kMaxParts) + " parts");
-      }
-      state_ = State::kHeaders;
-      headerBytes_ = 0;
-      headers_ = {};
-      return true;
+      return beginPart();
     }
   }
-  std::string_view line = r.substr(0, r.find('\n'));
+  // Wait for enough of the line that the error reads the same however the
+  // body is split into reads.
+  if (r.find('\n') == std::string_view::npos && dashBoundary_.size() + r.size() < kShownLine + 2) {
+    return false;
+  }
+  return malformedBoundaryLine(r);
+}
+
+Error Parser::malformedBoundaryLine(std::string_view after) const {
+  std::string_view line = after.substr(0, after.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return Error("multipart: malformed boundary line " + lineForError(dashBoundary_ + std::string(line)));
+}
+
+// At the end of the body: what followed the last delimiter, when it can no
+// longer become a boundary line.
+std::optional<Error> Parser::pendingBoundaryLineError() const {
+  std::string_view r = rest();
+  if (r.empty() || r == "-") return std::nullopt;
+  if (r.front() != '-' && lineEnd(r).kind == LineEnd::kNeedMore) return std::nullopt;
+  return malformedBoundaryLine(r);
 }
 
 // --- temporary files and file contents --------------------------------------

@@ -89,6 +89,9 @@ class Parser {
   Result<bool> stepHeaders(PartSink& sink);
   Result<bool> stepBody(PartSink& sink);
   Result<bool> stepAfterDelimiter();
+  Result<bool> beginPart();
+  Error malformedBoundaryLine(std::string_view after) const;
+  std::optional<Error> pendingBoundaryLineError() const;
   std::string_view rest() const { return std::string_view(buf_).substr(pos_); }
 
   State state_ = State::kPreamble;

@@ -30,4 +30,7 @@ void appendRune(std::string& out, char32_t c);
 // become U+FFFD, as Go's strings.ToLower does.
 std::string toLowerSimple(std::string_view s);
 
+// Equal but for the case of ASCII letters (header names, JSON keys).
+bool equalsAsciiFold(std::string_view a, std::string_view b);
+
 }  // namespace zemlo::platform

@@ -6,6 +6,7 @@
 
 #include "front.h"
 #include "platform/logger.h"
+#include "platform/text.h"
 #include "refine/json_read.h"
 
 namespace zemlo::refine {
@@ -15,18 +16,9 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using nlohmann::json;
 
-bool equalsAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string* fieldFor(refineRequest& req, std::string_view key) {
-  if (equalsAsciiFold(key, "text")) return &req.Text;
-  if (equalsAsciiFold(key, "style")) return &req.Style;
+  if (platform::equalsAsciiFold(key, "text")) return &req.Text;
+  if (platform::equalsAsciiFold(key, "style")) return &req.Style;
   return nullptr;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -180,6 +181,32 @@ TEST(HttpServer, MalformedRequestsGet400AndAClose) {
     EXPECT_TRUE(all.starts_with("HTTP/1.1 400 ")) << raw << " -> " << all;
     EXPECT_TRUE(c.closedCleanly()) << raw;
   }
+}
+
+// After a closing reply the server lingers until the peer's end of stream
+// or a 500 ms timer. When both are ready in the same turn of the event loop
+// the connection ends first; the timer's handler must not touch its socket
+// (the address sanitizer reports it if it does).
+TEST(HttpServer, LingerTimerDueTogetherWithThePeersClose) {
+  asio::io_context ioc;
+  Server server(ioc, echo);
+  tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(ioc);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  bool served = false;
+  asio::co_spawn(ioc, server.serve(std::move(peer)), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    served = true;
+  });
+  asio::write(client, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+  ioc.run_for(std::chrono::milliseconds(200));  // the reply is sent; the linger starts
+  ASSERT_FALSE(served);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the timer is due, unserved
+  client.shutdown(tcp::socket::shutdown_send);
+  ioc.restart();
+  ioc.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(served);
 }
 
 TEST(HttpServer, OversizedHeaderGets431) {

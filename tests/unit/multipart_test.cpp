@@ -164,6 +164,10 @@ std::vector<BodyCase> bodyCases() {
        "multipart: malformed part header line \"  folded\""},
       {"text after a boundary", "--XyZ\r\n" + a + "v\r\n--XyZ x\r\n" + a + "w\r\n--XyZ--",
        {{"a", "", "v"}}, "multipart: malformed boundary line \"--XyZ x\""},
+      {"text after the last boundary", "--XyZ\r\n" + a + "v\r\n--XyZ x", {{"a", "", "v"}},
+       "multipart: malformed boundary line \"--XyZ x\""},
+      {"long text after a boundary", "--XyZ\r\n" + a + "v\r\n--XyZ " + std::string(70, 'y') + "\r\n",
+       {{"a", "", "v"}}, "multipart: malformed boundary line \"--XyZ " + std::string(58, 'y') + "\"..."},
       {"header block too large",
        "--XyZ\r\n" + disposition("a") + "\r\nX-Big: " + std::string(kMaxPartHeaderBytes, 'h') +
            "\r\n\r\nv\r\n--XyZ--",
