@@ -198,7 +198,11 @@ Reply parseReply(std::string_view bytes, bool toHead) {
 }
 
 void checkReplies(std::string_view input, std::string_view received, beast::error_code last) {
-  FUZZ_CHECK(received.find(kApiKey) == std::string_view::npos, "account key in a reply");
+  // A reply may echo what the peer sent (the CORS origin, say), and the
+  // fuzzer learns the key from this very comparison.
+  FUZZ_CHECK(input.find(kApiKey) != std::string_view::npos ||
+                 received.find(kApiKey) == std::string_view::npos,
+             "account key in a reply");
   const auto methods = requestMethods(input);
   std::size_t answered = 0;
   bool finalSeen = false;
