@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the stream, WebSocket, server, multipart, one-shot and concurrency
-# tests under the address and undefined-behaviour sanitizers, and the stream
-# and concurrency tests under the thread sanitizer.
+# Runs the stream, WebSocket, server, multipart, one-shot, concurrency and
+# companion-tool tests under the address and undefined-behaviour sanitizers,
+# and the stream and concurrency tests under the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,7 +16,7 @@ configure() {  # build dir, sanitizers
 
 configure build/asan address,undefined
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" -R 'Stream|WebSocket|Concurrent|HttpServer|Multipart|TranscribeSync')
+  ctest --output-on-failure -j"$jobs" -R 'Stream|WebSocket|Concurrent|HttpServer|Multipart|TranscribeSync|Client|Standin|WavHeader|ToolOptions')
 
 configure build/tsan thread
 cd build/tsan
