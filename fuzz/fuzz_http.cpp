@@ -153,10 +153,18 @@ std::vector<bhttp::verb> requestMethods(std::string_view input) {
     bhttp::request_parser<bhttp::string_body> p;
     p.header_limit(kHeaderLimit);
     p.body_limit(boost::none);
-    p.eager(true);
     beast::error_code ec;
-    const std::size_t used = p.put(asio::buffer(input.data(), input.size()), ec);
-    if (p.is_header_done()) methods.push_back(p.get().method());
+    std::size_t used = p.put(asio::buffer(input.data(), input.size()), ec);  // the head only
+    if (!p.is_header_done()) break;
+    methods.push_back(p.get().method());
+    // A body longer than the rest of the input never completes, and the
+    // string body would reserve its whole declared length.
+    const auto declared = p.content_length();
+    if (declared && *declared > input.size() - used) break;
+    if (!p.is_done()) {
+      p.eager(true);
+      used += p.put(asio::buffer(input.data() + used, input.size() - used), ec);
+    }
     if (ec || !p.is_done()) break;
     input.remove_prefix(used);
   }
