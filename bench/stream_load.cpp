@@ -48,10 +48,11 @@
 #include <vector>
 
 #include "machine.h"
+#include "platform/no_throw.h"
 #include "standin/fake_cloud.h"
+#include "standin/test_ca.h"
 #include "support/proc_stats.h"
 #include "support/temp_dir.h"
-#include "standin/test_ca.h"
 #include "support/ws_client.h"
 #include "support/zemlo_process.h"
 
@@ -68,7 +69,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace zemlo;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using zemlo::platform::noThrow;
 constexpr std::size_t kChunkBytes = 3200;
 constexpr auto kChunkPeriod = 100ms;
 constexpr int kOpenInFlight = 32;  // sessions being set up at once
@@ -200,7 +201,7 @@ class StandIn {
  private:
   awaitable<void> acceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(noThrow);
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true));
       asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
@@ -209,19 +210,19 @@ class StandIn {
 
   awaitable<void> serve(tcp::socket socket) {
     auto ws = std::make_shared<TlsWs>(std::move(socket), tls_);
-    auto [hec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server, kTuple);
+    auto [hec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server, noThrow);
     if (hec) co_return;
-    auto [aec] = co_await ws->async_accept(kTuple);
+    auto [aec] = co_await ws->async_accept(noThrow);
     if (aec) co_return;
     ++accepted;
     ws->text(true);
     std::string created = R"({"event_id":"evt_0","type":"session.created","session":{}})";
-    auto [cec, cn] = co_await ws->async_write(asio::buffer(created), kTuple);
+    auto [cec, cn] = co_await ws->async_write(asio::buffer(created), noThrow);
     if (cec) co_return;
     beast::flat_buffer buffer;
     std::string out;
     for (;;) {
-      auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+      auto [ec, n] = co_await ws->async_read(buffer, noThrow);
       if (ec) co_return;
       auto data = static_cast<const char*>(buffer.data().data());
       std::string_view msg(data, buffer.size());
@@ -254,7 +255,7 @@ class StandIn {
       buffer.consume(buffer.size());
       if (out.empty()) continue;
       bool partial = out.starts_with("{\"type\":\"conversation");
-      auto [wec, wn] = co_await ws->async_write(asio::buffer(out), kTuple);
+      auto [wec, wn] = co_await ws->async_write(asio::buffer(out), noThrow);
       if (wec) {
         if (partial) ++partialWriteErrors;
         co_return;
@@ -354,7 +355,7 @@ awaitable<void> readLoop(std::shared_ptr<Ws> ws, std::shared_ptr<Run> run) {
   const std::string_view partialType = run->mode == Mode::kZemlo ? "partial" : kPartialType;
   const std::string_view finishedType = run->mode == Mode::kZemlo ? "finished" : "session.finished";
   for (;;) {
-    auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+    auto [ec, n] = co_await ws->async_read(buffer, noThrow);
     if (ec) {
       // zemlo ends a finished session by closing the socket.
       if (!finished) run->note("client read ended before finished: " + ec.message());
@@ -376,7 +377,7 @@ awaitable<void> readLoop(std::shared_ptr<Ws> ws, std::shared_ptr<Run> run) {
       ++run->finished;
       finished = true;
       if (run->mode == Mode::kDirect) {
-        co_await ws->async_close(websocket::close_code::normal, kTuple);
+        co_await ws->async_close(websocket::close_code::normal, noThrow);
         break;
       }
     } else if (hasType(msg, "error")) {
@@ -401,7 +402,7 @@ awaitable<void> sendChunks(Ws& ws, Run& run, int id) {
   for (int k = 0; k < run.chunks; ++k) {
     auto due = run.go + offset + std::chrono::duration_cast<Clock::duration>(kChunkPeriod) * k;
     timer.expires_at(due);
-    co_await timer.async_wait(kTuple);
+    co_await timer.async_wait(noThrow);
     std::string suffix = m.suffix;
     if (run.mode == Mode::kDirect) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -422,7 +423,7 @@ awaitable<void> sendChunks(Ws& ws, Run& run, int id) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch()).count()};
     std::string chars = test::base64(tagBytes(tag));
     std::memcpy(message.data() + tagAt, chars.data(), kTagChars);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(message), kTuple);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(message), noThrow);
     if (ec) {
       run.note("chunk write failed: " + ec.message());
       break;
@@ -431,7 +432,7 @@ awaitable<void> sendChunks(Ws& ws, Run& run, int id) {
   }
   ++run.leftSending;
   if (!run.stopReleased) {
-    co_await run.stopGate.async_wait(kTuple);
+    co_await run.stopGate.async_wait(noThrow);
   }
 }
 
@@ -456,7 +457,7 @@ awaitable<void> waitForGo(Run& run) {
   --run.opening;
   ++run.ready;
   if (!run.goReleased) {
-    co_await run.goGate.async_wait(kTuple);
+    co_await run.goGate.async_wait(noThrow);
   }
 }
 
@@ -467,18 +468,18 @@ awaitable<void> zemloSession(std::shared_ptr<Run> run, int id) {
   websocket::stream_base::timeout limits{10s, websocket::stream_base::none(), false};
   ws->set_option(limits);
   tcp::endpoint ep(asio::ip::address_v4::loopback(), run->port);
-  auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(ep, kTuple);
+  auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(ep, noThrow);
   if (cec) co_return openFailed(*run, "connect to zemlo: " + cec.message());
   beast::get_lowest_layer(*ws).set_option(tcp::no_delay(true));
   std::string host = "127.0.0.1:" + std::to_string(run->port);
-  auto [hec] = co_await ws->async_handshake(host, std::string(test::kStreamPath), kTuple);
+  auto [hec] = co_await ws->async_handshake(host, std::string(test::kStreamPath), noThrow);
   if (hec) co_return openFailed(*run, "upgrade at zemlo: " + hec.message());
   ws->text(true);
   std::string start = test::startMessage();
-  auto [sec, sn] = co_await ws->async_write(asio::buffer(start), kTuple);
+  auto [sec, sn] = co_await ws->async_write(asio::buffer(start), noThrow);
   if (sec) co_return openFailed(*run, "write start: " + sec.message());
   beast::flat_buffer buffer;
-  auto [rec, rn] = co_await ws->async_read(buffer, kTuple);
+  auto [rec, rn] = co_await ws->async_read(buffer, noThrow);
   if (rec) co_return openFailed(*run, "read started: " + rec.message());
   std::string first = beast::buffers_to_string(buffer.data());
   if (!hasType(first, "started")) co_return openFailed(*run, "instead of started: " + first);
@@ -486,7 +487,7 @@ awaitable<void> zemloSession(std::shared_ptr<Run> run, int id) {
   co_await waitForGo(*run);
   co_await sendChunks(*ws, *run, id);
   std::string stop = test::stopMessage();
-  auto [pec, pn] = co_await ws->async_write(asio::buffer(stop), kTuple);
+  auto [pec, pn] = co_await ws->async_write(asio::buffer(stop), noThrow);
   if (pec) run->note("write stop: " + pec.message());
 }
 
@@ -500,21 +501,21 @@ awaitable<void> directSession(std::shared_ptr<Run> run, int id) {
   ws->next_layer().set_verify_mode(ssl::verify_peer);
   ws->next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
   tcp::endpoint ep(asio::ip::address_v4::loopback(), run->port);
-  auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(ep, kTuple);
+  auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(ep, noThrow);
   if (cec) co_return openFailed(*run, "connect to stand-in: " + cec.message());
   beast::get_lowest_layer(*ws).set_option(tcp::no_delay(true));
-  auto [tec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
+  auto [tec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, noThrow);
   if (tec) co_return openFailed(*run, "TLS to stand-in: " + tec.message());
   ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.set(beast::http::field::authorization, std::string("Bearer ") + test::kFakeApiKey);
     req.set("OpenAI-Beta", "realtime=v1");
   }));
   std::string host = "127.0.0.1:" + std::to_string(run->port);
-  auto [hec] = co_await ws->async_handshake(host, std::string(kRealtimeTarget), kTuple);
+  auto [hec] = co_await ws->async_handshake(host, std::string(kRealtimeTarget), noThrow);
   if (hec) co_return openFailed(*run, "upgrade at stand-in: " + hec.message());
   ws->text(true);
   beast::flat_buffer buffer;
-  auto [r1, n1] = co_await ws->async_read(buffer, kTuple);
+  auto [r1, n1] = co_await ws->async_read(buffer, noThrow);
   if (r1) co_return openFailed(*run, "read session.created: " + r1.message());
   buffer.consume(buffer.size());
   std::string update =
@@ -522,9 +523,9 @@ awaitable<void> directSession(std::shared_ptr<Run> run, int id) {
       R"({"language":"zh"},"modalities":["text"],"sample_rate":16000,"turn_detection":null},)"
       R"("type":"session.update"})"
       "\n";
-  auto [wec, wn] = co_await ws->async_write(asio::buffer(update), kTuple);
+  auto [wec, wn] = co_await ws->async_write(asio::buffer(update), noThrow);
   if (wec) co_return openFailed(*run, "write session.update: " + wec.message());
-  auto [r2, n2] = co_await ws->async_read(buffer, kTuple);
+  auto [r2, n2] = co_await ws->async_read(buffer, noThrow);
   if (r2) co_return openFailed(*run, "read session.updated: " + r2.message());
   std::string updated = beast::buffers_to_string(buffer.data());
   if (!hasType(updated, "session.updated")) {
@@ -536,9 +537,9 @@ awaitable<void> directSession(std::shared_ptr<Run> run, int id) {
   // What zemlo sends upstream on the client's stop.
   std::string commit = "{\"type\":\"input_audio_buffer.commit\"}\n";
   std::string finish = "{\"type\":\"session.finish\"}\n";
-  auto [c1, m1] = co_await ws->async_write(asio::buffer(commit), kTuple);
+  auto [c1, m1] = co_await ws->async_write(asio::buffer(commit), noThrow);
   if (c1) co_return run->note("write commit: " + c1.message());
-  auto [c2, m2] = co_await ws->async_write(asio::buffer(finish), kTuple);
+  auto [c2, m2] = co_await ws->async_write(asio::buffer(finish), noThrow);
   if (c2) run->note("write session.finish: " + c2.message());
 }
 
@@ -549,7 +550,7 @@ awaitable<void> openAll(std::shared_ptr<Run> run) {
   for (int id = 0; id < run->sessions; ++id) {
     while (run->opening >= kOpenInFlight) {
       pause.expires_after(1ms);
-      co_await pause.async_wait(kTuple);
+      co_await pause.async_wait(noThrow);
     }
     ++run->opening;
     if (run->mode == Mode::kZemlo) {
@@ -607,12 +608,12 @@ struct Sampler {
   long rssMaxKiB = 0;
   long rssFirstKiB = 0;  // first and last sample while streaming
   long rssLastKiB = 0;
-  long rssAfterKiB = 0;  // once the sessions have ended
+  long rssAfterKiB = 0;   // once the sessions have ended
   long rssMiddleKiB = 0;  // half-way through the streaming
   int rssSamples = 0;
   long fdsAtGo = -1, fdsMiddle = -1, fdsAfter = -1;  // open descriptors
-  CpuTicks atGo, atEnd;          // zemlo's
-  CpuTicks selfAtGo, selfAtEnd;  // this process's: clients and stand-in
+  CpuTicks atGo, atEnd;                              // zemlo's
+  CpuTicks selfAtGo, selfAtEnd;                      // this process's: clients and stand-in
 };
 
 struct Outcome {
@@ -763,7 +764,6 @@ double percentileUs(std::vector<std::int64_t>& v, double p) {
   rank = std::clamp<std::size_t>(rank, 1, v.size());
   return static_cast<double>(v[rank - 1]) / 1000.0;
 }
-
 
 const char* verdict(bool met) {
   return met ? "met" : "MISSED";

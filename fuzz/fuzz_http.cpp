@@ -27,6 +27,7 @@
 #include "check.h"
 #include "hotword.h"
 #include "platform/logger.h"
+#include "platform/no_throw.h"
 #include "routes.h"
 #include "upstream.h"
 
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+using zemlo::platform::noThrow;
 constexpr std::string_view kApiKey = "sk-fuzz-6b1f0c93d2e4-not-a-real-key";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxReceived = 4 << 20;
@@ -122,8 +123,8 @@ awaitable<void> send(tcp::socket& s, std::string input) {
     std::size_t end = input.find("\r\n\r\n", from);
     end = end == std::string::npos ? input.size() : end + 4;
     if (from == 0) end = std::max<std::size_t>(1, end / 2);
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(input.data() + from, end - from),
-                                              noThrow);
+    auto [ec, n] =
+        co_await asio::async_write(s, asio::buffer(input.data() + from, end - from), noThrow);
     if (ec) co_return;
     from = end;
     co_await asio::post(s.get_executor(), asio::use_awaitable);
@@ -223,8 +224,9 @@ void checkReplies(std::string_view input, std::string_view received, beast::erro
       break;
     }
     received.remove_prefix(r.used);
-    FUZZ_CHECK(std::find(std::begin(kStatuses), std::end(kStatuses), r.status) != std::end(kStatuses),
-               "status " + std::to_string(r.status));
+    FUZZ_CHECK(
+        std::find(std::begin(kStatuses), std::end(kStatuses), r.status) != std::end(kStatuses),
+        "status " + std::to_string(r.status));
     if (r.status == 101) {
       finalSeen = true;
       break;  // WebSocket frames follow
@@ -289,7 +291,8 @@ void runConnection(std::string_view input) {
     FUZZ_CHECK(!e, "the connection coroutine threw");
     serverDone = true;
   });
-  asio::co_spawn(h->ioc, send(client, std::string(input)), [&](std::exception_ptr) { sent = true; });
+  asio::co_spawn(h->ioc, send(client, std::string(input)),
+                 [&](std::exception_ptr) { sent = true; });
   asio::co_spawn(h->ioc, receive(client, received, last),
                  [&](std::exception_ptr) { readDone = true; });
 

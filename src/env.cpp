@@ -1,6 +1,5 @@
 #include "env.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "platform/dotenv.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 #if defined(__APPLE__)
@@ -50,11 +50,6 @@ const std::string& startDir() {
   return dir;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string getenvString(const char* name) {
@@ -69,7 +64,7 @@ std::vector<std::string> dotenvPaths(std::string_view exeDir) {
 
 void loadEnv() {
   for (const std::string& candidate : dotenvPaths(sameDir(""))) {
-    if (candidate.empty() || !exists(candidate)) continue;
+    if (candidate.empty() || !platform::pathExists(candidate)) continue;
     (void)platform::loadDotenvFile(candidate);
   }
 }

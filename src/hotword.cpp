@@ -1,13 +1,12 @@
 #include "hotword.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "env.h"
 #include "front.h"
+#include "platform/files.h"
 #include "platform/line_reader.h"
 #include "platform/logger.h"
 #include "platform/paths.h"
@@ -30,11 +29,6 @@ HotwordState& state() {
 
 // Reloads run one at a time; readers never wait for one to read its file.
 std::mutex reloadMutex;
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
 
 std::vector<std::string_view> splitTabs(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -63,7 +57,7 @@ std::vector<std::string> hotwordSearchPlaces(std::string_view exeDir) {
 
 std::string firstExistingPlace(const std::vector<std::string>& places) {
   for (const std::string& place : places) {
-    if (exists(place)) return place;
+    if (platform::pathExists(place)) return place;
   }
   return {};
 }

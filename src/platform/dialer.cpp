@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/net_error.h"
+#include "platform/no_throw.h"
 #include "platform/url.h"
 
 namespace zemlo::platform {
@@ -22,8 +23,6 @@ using asio::awaitable;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;
@@ -104,9 +103,9 @@ Error handshakeError(TlsStream& stream, const Deadline& deadline, const beast::e
   if (deadline.expired()) return timeoutError("tls handshake");
   long verify = SSL_get_verify_result(stream.native_handle());
   if (verify != X509_V_OK) {
-    return Error(std::string("tls: failed to verify certificate: ") +
-                     X509_verify_cert_error_string(verify),
-                 ec);
+    return Error(
+        std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify),
+        ec);
   }
   return netError("tls handshake", ec);
 }
@@ -134,7 +133,8 @@ awaitable<Result<std::unique_ptr<TlsStream>>> dialTls(std::string host, std::str
   tcp::socket socket(co_await asio::this_coro::executor);
   if (*proxy) {
     auto connected = co_await connectTcp((*proxy)->host, (*proxy)->port, deadline);
-    if (!connected.ok()) co_return connected.error().wrap("proxyconnect tcp: " + (*proxy)->display());
+    if (!connected.ok())
+      co_return connected.error().wrap("proxyconnect tcp: " + (*proxy)->display());
     socket = std::move(*connected);
     if (auto err = co_await openTunnel(socket, **proxy, joinHostPort(host, port), deadline)) {
       co_return *err;

@@ -22,7 +22,7 @@ std::string_view trimLeft(std::string_view s) {
   return s;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimBlanks(std::string_view s) {
   s = trimLeft(s);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
@@ -121,7 +121,7 @@ class DotenvParser {
     const std::string_view assignment = withoutExportPrefix(line);
     const std::size_t eq = assignment.find('=');
     if (eq == std::string_view::npos) return fail("missing \"=\"");
-    const std::string_view name = trim(assignment.substr(0, eq));
+    const std::string_view name = trimBlanks(assignment.substr(0, eq));
     if (!isValidName(name)) return fail("invalid variable name " + quote(name));
     pos_ = offsetOf(assignment) + eq + 1;
     Result<std::string> value = parseValue();
@@ -144,9 +144,9 @@ class DotenvParser {
   Result<std::string> unquoted(std::string_view raw) {
     pos_ = lineEnd();
     for (std::size_t i = 1; i < raw.size(); ++i) {
-      if (raw[i] == '#' && isBlank(raw[i - 1])) return std::string(trim(raw.substr(0, i)));
+      if (raw[i] == '#' && isBlank(raw[i - 1])) return std::string(trimBlanks(raw.substr(0, i)));
     }
-    return std::string(trim(raw));
+    return std::string(trimBlanks(raw));
   }
 
   Result<std::string> singleQuoted() {

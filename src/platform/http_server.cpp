@@ -19,12 +19,13 @@
 
 #include "platform/logger.h"
 #include "platform/net_error.h"
+#include "platform/no_throw.h"
 
 namespace zemlo::http {
 namespace bhttp = beast::http;
 using asio::awaitable;
 using asio::use_awaitable;
-constexpr auto noThrow = asio::as_tuple(use_awaitable);
+using platform::noThrow;
 
 namespace {
 
@@ -74,7 +75,8 @@ bool isBodylessStatus(int status) {
 // Buffers the reply until the handler returns; the server then sends it.
 class ServerWriter final : public ResponseWriter {
  public:
-  ServerWriter(tcp::socket& socket, beast::flat_buffer& buffer) : socket_(socket), buffer_(buffer) {}
+  ServerWriter(tcp::socket& socket, beast::flat_buffer& buffer)
+      : socket_(socket), buffer_(buffer) {}
 
   Fields& header() override { return status_ == 0 ? fields_ : discarded_; }
 
@@ -169,7 +171,8 @@ class ServerBody final : public BodySource {
                       asio::bind_cancellation_slot(slot, [&socket, state](beast::error_code ec) {
                         if (ec || !state->onGone) return;
                         char byte;
-                        ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                        ssize_t n =
+                            ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
                         if (n > 0) return;
                         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                           armWatch(socket, state);
@@ -233,8 +236,8 @@ awaitable<void> sendPlainError(tcp::socket& socket, bhttp::status status) {
   bhttp::response<bhttp::string_body> res{status, 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   res.set(bhttp::field::connection, "close");
-  res.body() = std::to_string(static_cast<int>(status)) + " " +
-               std::string(bhttp::obsolete_reason(status));
+  res.body() =
+      std::to_string(static_cast<int>(status)) + " " + std::string(bhttp::obsolete_reason(status));
   res.prepare_payload();
   co_await bhttp::async_write(socket, res, noThrow);
 }
@@ -269,7 +272,9 @@ bhttp::status statusForParseError(beast::error_code ec) {
 
 }  // namespace
 
-std::string_view Request::header(std::string_view name) const { return head[name]; }
+std::string_view Request::header(std::string_view name) const {
+  return head[name];
+}
 
 awaitable<Result<std::string>> Request::readAll(std::size_t limit) {
   std::string all;
@@ -325,7 +330,8 @@ awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait, then try again.
-      platform::logf("http: Accept error: %s; retrying in %s", platform::systemErrorText(ec).c_str(),
+      platform::logf("http: Accept error: %s; retrying in %s",
+                     platform::systemErrorText(ec).c_str(),
                      (std::to_string(backoff.count()) + "ms").c_str());
       asio::steady_timer wait(acceptor.get_executor(), backoff);
       co_await wait.async_wait(noThrow);
@@ -422,9 +428,9 @@ Status Server::listen(const tcp::endpoint& endpoint) {
   if (!ec) step = "bind", acceptor->bind(endpoint, ec);
   if (!ec) step = "listen", acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return Error("listen tcp " + endpointText(endpoint) + ": " + step + ": " +
-                     platform::systemErrorText(ec),
-                 ec);
+    return Error(
+        "listen tcp " + endpointText(endpoint) + ": " + step + ": " + platform::systemErrorText(ec),
+        ec);
   }
   impl_->acceptors.push_back(std::move(acceptor));
   return std::nullopt;

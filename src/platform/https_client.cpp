@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "platform/net_error.h"
+#include "platform/no_throw.h"
 #include "platform/url.h"
 
 namespace zemlo::platform {
@@ -18,8 +19,6 @@ namespace bhttp = beast::http;
 using asio::awaitable;
 
 namespace {
-
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 Error callError(const Deadline& deadline, std::string_view step, const beast::error_code& ec) {
   if (deadline.tripped()) return Error("context canceled");

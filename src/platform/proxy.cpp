@@ -40,7 +40,7 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimAsciiSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
@@ -230,7 +230,7 @@ NoProxyRules parseNoProxy(std::string_view list) {
   NoProxyRules rules;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string entry = toLower(trim(list.substr(0, comma)));
+    const std::string entry = toLower(trimAsciiSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -319,8 +319,8 @@ bool isValidScheme(std::string_view s) {
 }
 
 bool isUserinfoChar(char c) {
-  return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=%@:").find(c) !=
-                                          std::string_view::npos;
+  return isAlpha(c) || isDigit(c) ||
+         std::string_view("-._~!$&'()*+,;=%@:").find(c) != std::string_view::npos;
 }
 
 bool isHostNameChar(char c) {
@@ -345,7 +345,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-std::string defaultPort(std::string_view scheme) {
+std::string proxyDefaultPort(std::string_view scheme) {
   if (scheme == "http") return "80";
   if (scheme == "https") return "443";
   if (scheme == "socks5" || scheme == "socks5h") return "1080";
@@ -366,8 +366,7 @@ std::string redact(std::string_view value) {
   }
   const std::size_t colon = value.substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return std::string(value);
-  return std::string(value.substr(0, start + colon + 1)) + "xxxxx" +
-         std::string(value.substr(at));
+  return std::string(value.substr(0, start + colon + 1)) + "xxxxx" + std::string(value.substr(at));
 }
 
 struct ParsedProxy {
@@ -407,8 +406,8 @@ Result<ParsedProxy> parseProxy(std::string_view value) {
     }
     const std::size_t colon = userinfo.find(':');
     auto user = percentDecode(userinfo.substr(0, colon));
-    auto password = percentDecode(
-        colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
+    auto password = percentDecode(colon == std::string_view::npos ? std::string_view()
+                                                                  : userinfo.substr(colon + 1));
     if (!user || !password) return Error("invalid percent-encoding in user info");
     server.username = std::move(*user);
     server.password = std::move(*password);
@@ -463,7 +462,7 @@ Result<ParsedProxy> parseProxy(std::string_view value) {
     if (number < 1 || number > 65535) return Error("invalid port");
     server.port = std::to_string(number);
   } else {
-    server.port = defaultPort(parsed.scheme);
+    server.port = proxyDefaultPort(parsed.scheme);
   }
   return parsed;
 }
@@ -491,9 +490,9 @@ ProxySettings ProxySettings::fromEnvironment() {
   return settings;
 }
 
-Result<std::optional<ProxyServer>> proxyFor(const ProxySettings& settings,
-                                            std::string_view host, std::string_view port) {
-  const std::string_view value = trim(settings.httpsProxy);
+Result<std::optional<ProxyServer>> proxyFor(const ProxySettings& settings, std::string_view host,
+                                            std::string_view port) {
+  const std::string_view value = trimAsciiSpace(settings.httpsProxy);
   if (value.empty()) return std::optional<ProxyServer>();
 
   std::string target = toLower(host);

@@ -14,6 +14,7 @@
 #include <charconv>
 
 #include "platform/net_error.h"
+#include "platform/no_throw.h"
 #include "platform/url.h"
 
 namespace zemlo::platform {
@@ -24,7 +25,6 @@ using asio::awaitable;
 
 namespace {
 
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUserAgent = "zemlo";
 // Most bytes reserved for one read of message data.
 constexpr std::size_t kReadPiece = 64 * 1024;
@@ -54,7 +54,9 @@ struct PendingOp {
   beast::error_code ec;
 };
 
-Error closedLocally() { return Error("use of closed network connection"); }
+Error closedLocally() {
+  return Error("use of closed network connection");
+}
 
 template <class Stream>
 Error readFailure(websocket::stream<Stream>& ws, const beast::error_code& ec) {
@@ -209,7 +211,8 @@ awaitable<Result<WebSocketPtr>> dialWebSocket(std::string url, HeaderList header
                                               DialOptions options, Clock::duration limit) {
   auto parsed = parseUrl(url);
   if (!parsed.ok()) co_return parsed.error();
-  if (parsed->scheme != "wss") co_return Error("websocket: unsupported scheme \"" + parsed->scheme + "\"");
+  if (parsed->scheme != "wss")
+    co_return Error("websocket: unsupported scheme \"" + parsed->scheme + "\"");
 
   Deadline deadline(co_await asio::this_coro::executor, Clock::now() + limit);
   auto stream = co_await dialTls(parsed->host, parsed->port, options, deadline);

@@ -1,4 +1,5 @@
 #include "support/close_recorder.h"
+#include "platform/no_throw.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +22,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::noThrow;
 
 ssl::context serverContext(const TestCert& cert) {
   ssl::context ctx(ssl::context::tls_server);
@@ -51,7 +52,7 @@ std::string CloseRecorder::host() const {
 }
 
 asio::awaitable<void> CloseRecorder::serve() {
-  auto [acceptError, socket] = co_await acceptor_.async_accept(kTuple);
+  auto [acceptError, socket] = co_await acceptor_.async_accept(noThrow);
   if (acceptError) co_return;
   websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), ctx_);
   // Called as soon as a close frame is parsed, before any reply or teardown.
@@ -75,17 +76,17 @@ asio::awaitable<void> CloseRecorder::serve() {
 }
 
 asio::awaitable<boost::system::error_code> CloseRecorder::run(Ws& ws) {
-  auto [tlsError] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+  auto [tlsError] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, noThrow);
   if (tlsError) co_return tlsError;
-  auto [upgradeError] = co_await ws.async_accept(kTuple);
+  auto [upgradeError] = co_await ws.async_accept(noThrow);
   if (upgradeError) co_return upgradeError;
   std::string created = R"({"type":"session.created"})";
-  auto [createdError, n1] = co_await ws.async_write(asio::buffer(created), kTuple);
+  auto [createdError, n1] = co_await ws.async_write(asio::buffer(created), noThrow);
   if (createdError) co_return createdError;
   bool confirmed = false;
   beast::flat_buffer buffer;
   for (;;) {
-    auto [readError, n] = co_await ws.async_read(buffer, kTuple);
+    auto [readError, n] = co_await ws.async_read(buffer, noThrow);
     if (readError) co_return readError;
     {
       std::lock_guard lock(mu_);
@@ -96,7 +97,7 @@ asio::awaitable<boost::system::error_code> CloseRecorder::run(Ws& ws) {
     if (!confirmed) {
       confirmed = true;
       std::string updated = R"({"type":"session.updated"})";
-      auto [updatedError, n2] = co_await ws.async_write(asio::buffer(updated), kTuple);
+      auto [updatedError, n2] = co_await ws.async_write(asio::buffer(updated), noThrow);
       if (updatedError) co_return updatedError;
     }
   }

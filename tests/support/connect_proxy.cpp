@@ -21,19 +21,20 @@
 #include <thread>
 
 #include "platform/base64.h"
+#include "platform/no_throw.h"
 
 namespace zemlo::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::noThrow;
 // How long a refused client may take to read the answer before the socket
 // closes; closing with its bytes unread would reset the connection.
 constexpr std::chrono::seconds kLinger{2};
@@ -60,7 +61,7 @@ bool matchesBasic(std::string_view header, const std::string& token) {
 asio::awaitable<void> drain(tcp::socket& socket) {
   char scratch[4096];
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kTuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), noThrow);
     if (ec) co_return;
   }
 }
@@ -70,9 +71,9 @@ asio::awaitable<void> drain(tcp::socket& socket) {
 asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
   char buf[16384];
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), noThrow);
     if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf, n), kTuple);
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf, n), noThrow);
       if (wec) ec = wec;
     }
     error_code ignored;
@@ -103,7 +104,7 @@ struct Proxy {
   asio::awaitable<void> tunnel(tcp::socket& client, tcp::socket& upstream,
                                beast::flat_buffer& early);
   // The status the request deserves before any upstream connect, and the body.
-  std::pair<int, std::string> decide(const http::request<http::empty_body>& req);
+  std::pair<int, std::string> decide(const bhttp::request<bhttp::empty_body>& req);
   void record(ProxyRequest request);
   void countTunnel(int delta);
 
@@ -139,17 +140,17 @@ void Proxy::stop() {
 
 asio::awaitable<void> Proxy::acceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(noThrow);
     if (ec) co_return;
     asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
   }
 }
 
-std::pair<int, std::string> Proxy::decide(const http::request<http::empty_body>& req) {
+std::pair<int, std::string> Proxy::decide(const bhttp::request<bhttp::empty_body>& req) {
   std::lock_guard lock(mu);
-  if (req.method() != http::verb::connect) return {405, "only CONNECT is served\n"};
+  if (req.method() != bhttp::verb::connect) return {405, "only CONNECT is served\n"};
   if (refusal) return *refusal;
-  if (expectedToken && !matchesBasic(req[http::field::proxy_authorization], *expectedToken)) {
+  if (expectedToken && !matchesBasic(req[bhttp::field::proxy_authorization], *expectedToken)) {
     return {407, "proxy credentials required\n"};
   }
   return {200, {}};
@@ -170,18 +171,18 @@ void Proxy::countTunnel(int delta) {
 
 asio::awaitable<void> Proxy::serve(tcp::socket client) {
   beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  auto [ec, n] = co_await http::async_read(client, buffer, parser, kTuple);
+  bhttp::request_parser<bhttp::empty_body> parser;
+  auto [ec, n] = co_await bhttp::async_read(client, buffer, parser, noThrow);
   if (ec) co_return;
   const auto& req = parser.get();
-  auto auth = req.find(http::field::proxy_authorization);
+  auto auth = req.find(bhttp::field::proxy_authorization);
   ProxyRequest rec{std::string(req.method_string()), std::string(req.target()),
                    auth == req.end() ? std::string() : std::string(auth->value()),
                    auth != req.end(), 0};
   auto [status, body] = decide(req);
   tcp::socket upstream(ioc);
   if (status == 200) {
-    auto [cec] = co_await upstream.async_connect(target, kTuple);
+    auto [cec] = co_await upstream.async_connect(target, noThrow);
     if (cec) {
       status = 502;
       body = "upstream: " + cec.message() + "\n";
@@ -197,30 +198,30 @@ asio::awaitable<void> Proxy::serve(tcp::socket client) {
 }
 
 asio::awaitable<void> Proxy::answer(tcp::socket& client, int status, std::string body) {
-  http::response<http::string_body> res;
+  bhttp::response<bhttp::string_body> res;
   res.version(11);
   res.result(static_cast<unsigned>(status));
-  if (status == 407) res.set(http::field::proxy_authenticate, "Basic realm=\"zemlo-test\"");
-  res.set(http::field::content_type, "text/plain");
+  if (status == 407) res.set(bhttp::field::proxy_authenticate, "Basic realm=\"zemlo-test\"");
+  res.set(bhttp::field::content_type, "text/plain");
   res.body() = std::move(body);
   res.keep_alive(false);
   res.prepare_payload();
-  auto [ec, n] = co_await http::async_write(client, res, kTuple);
+  auto [ec, n] = co_await bhttp::async_write(client, res, noThrow);
   if (ec) co_return;
   error_code ignored;
   client.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer linger(ioc, kLinger);
-  co_await (drain(client) || linger.async_wait(kTuple));
+  co_await (drain(client) || linger.async_wait(noThrow));
 }
 
 asio::awaitable<void> Proxy::tunnel(tcp::socket& client, tcp::socket& upstream,
                                     beast::flat_buffer& early) {
   static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-  auto [ec, n] = co_await asio::async_write(client, asio::buffer(kEstablished), kTuple);
+  auto [ec, n] = co_await asio::async_write(client, asio::buffer(kEstablished), noThrow);
   if (ec) co_return;
   // Bytes the client sent right behind the CONNECT head belong upstream.
   if (early.size() > 0) {
-    auto [wec, w] = co_await asio::async_write(upstream, early.data(), kTuple);
+    auto [wec, w] = co_await asio::async_write(upstream, early.data(), noThrow);
     if (wec) co_return;
   }
   countTunnel(1);

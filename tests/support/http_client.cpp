@@ -18,7 +18,7 @@ namespace zemlo::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -70,7 +70,7 @@ HttpConnection::HttpConnection(std::uint16_t port, std::string_view address,
 
 HttpResponse HttpConnection::request(std::string_view method, std::string_view target,
                                      const HeaderList& headers, std::string_view body) {
-  http::request<http::string_body> req;
+  bhttp::request<bhttp::string_body> req;
   req.method_string(method);
   req.target(target);
   req.version(11);
@@ -82,12 +82,12 @@ HttpResponse HttpConnection::request(std::string_view method, std::string_view t
     }
     req.insert(name, value);
   }
-  if (!hasHost) req.set(http::field::host, host_);
+  if (!hasHost) req.set(bhttp::field::host, host_);
   req.body() = std::string(body);
   if (!hasLength && !body.empty()) req.content_length(body.size());
 
   stream_.expires_after(timeout_);
-  auto ec = runOp(ioc_, [&](auto handler) { http::async_write(stream_, req, handler); });
+  auto ec = runOp(ioc_, [&](auto handler) { bhttp::async_write(stream_, req, handler); });
   if (ec) fail("write " + std::string(method) + " " + std::string(target), ec);
   return readResponse(beast::iequals(method, "HEAD"));
 }
@@ -101,11 +101,12 @@ void HttpConnection::writeRaw(std::string_view bytes) {
 }
 
 HttpResponse HttpConnection::readResponse(bool replyToHead) {
-  http::response_parser<http::string_body> parser;
+  bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(std::uint64_t{1} << 32);
   if (replyToHead) parser.skip(true);
   stream_.expires_after(timeout_);
-  auto ec = runOp(ioc_, [&](auto handler) { http::async_read(stream_, buffer_, parser, handler); });
+  auto ec =
+      runOp(ioc_, [&](auto handler) { bhttp::async_read(stream_, buffer_, parser, handler); });
   if (ec) fail("read response from " + host_, ec);
   auto& msg = parser.get();
   HttpResponse out;

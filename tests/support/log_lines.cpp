@@ -1,11 +1,19 @@
 #include "support/log_lines.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 
 namespace zemlo::test {
 
 namespace {
 constexpr std::size_t kPrefixLen = 20;  // "2006/01/02 15:04:05 "
+}
+
+std::vector<std::string> logDuring(const std::function<void()>& fn) {
+  ::testing::internal::CaptureStderr();
+  fn();
+  return logMessages(::testing::internal::GetCapturedStderr());
 }
 
 std::vector<std::string> splitLines(std::string_view text) {

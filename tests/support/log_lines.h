@@ -1,5 +1,6 @@
 #pragma once
 // Reading the service's log: every line is "YYYY/MM/DD HH:MM:SS " + message.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ bool hasLogPrefix(std::string_view line);
 // The messages of the lines that carry the prefix, prefix removed; other
 // lines are left out.
 std::vector<std::string> logMessages(std::string_view text);
+
+// The log messages written while fn runs; the unit tests' logger writes to
+// standard error.
+std::vector<std::string> logDuring(const std::function<void()>& fn);
 
 // Lines whose message starts with prefix.
 std::vector<std::string> messagesStartingWith(std::string_view text, std::string_view prefix);

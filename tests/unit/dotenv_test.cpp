@@ -56,14 +56,14 @@ TEST(ParseDotenv, AcceptedSyntax) {
   }
 }
 
-struct ErrorCase {
+struct DotenvErrorCase {
   std::string name;
   std::string text;
   std::string want;
 };
 
 TEST(ParseDotenv, RejectsMalformedLines) {
-  const std::vector<ErrorCase> cases = {
+  const std::vector<DotenvErrorCase> cases = {
       {"no equals", "A=1\n\nJUSTANAME\n", R"(line 3: missing "=")"},
       {"export without assignment", "export KEY", R"(line 1: missing "=")"},
       {"empty name", "=value", R"(line 1: invalid variable name "")"},

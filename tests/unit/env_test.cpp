@@ -5,48 +5,29 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/scoped_env.h"
+
 namespace zemlo {
 namespace {
 
-// Sets or unsets a variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(ExpandHome, WithHome) {
   ScopedEnv home("HOME", "/home/ann");
   struct Case {
     std::string_view in, out;
   };
-  for (const Case& c : {Case{"~/.config/tovrik/.env", "/home/ann/.config/tovrik/.env"},
-                        Case{"~/", "/home/ann"}, Case{"~/a//b/../c", "/home/ann/a/c"},
-                        Case{"~", "~"}, Case{"~bob/x", "~bob/x"}, Case{"/etc/x", "/etc/x"},
-                        Case{"rel/x", "rel/x"}}) {
+  for (const Case& c :
+       {Case{"~/.config/tovrik/.env", "/home/ann/.config/tovrik/.env"}, Case{"~/", "/home/ann"},
+        Case{"~/a//b/../c", "/home/ann/a/c"}, Case{"~", "~"}, Case{"~bob/x", "~bob/x"},
+        Case{"/etc/x", "/etc/x"}, Case{"rel/x", "rel/x"}}) {
     EXPECT_EQ(expandHome(c.in), c.out) << c.in;
   }
 }
 
 TEST(ExpandHome, WithoutHomeEverythingIsEmpty) {
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv home("HOME", value);
     EXPECT_EQ(expandHome("~/x"), "");
     EXPECT_EQ(expandHome("/abs/x"), "");

@@ -31,24 +31,24 @@
 #include <vector>
 
 #include "platform/base64.h"
-#include "support/connect_proxy.h"
 #include "standin/ports.h"
-#include "support/temp_dir.h"
 #include "standin/test_ca.h"
 #include "standin/wait.h"
+#include "support/connect_proxy.h"
+#include "support/temp_dir.h"
 
 namespace zemlo::test {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-using StringResponse = http::response<http::string_body>;
+using StringResponse = bhttp::response<bhttp::string_body>;
 
 constexpr std::chrono::milliseconds kOpLimit{5000};
 constexpr const char* kAuthorization = "Bearer sk-test-not-real";
@@ -148,13 +148,13 @@ class Client {
     return run([&](auto h) { ws_.async_close(cr, h); });
   }
 
-  error_code request(http::request<http::string_body> req, StringResponse& res,
+  error_code request(bhttp::request<bhttp::string_body> req, StringResponse& res,
                      std::chrono::milliseconds limit = kOpLimit) {
     req.prepare_payload();
-    auto ec = run([&](auto h) { http::async_write(tls(), req, h); });
+    auto ec = run([&](auto h) { bhttp::async_write(tls(), req, h); });
     if (ec) return ec;
     res = {};
-    return run([&](auto h) { http::async_read(tls(), buffer_, res, h); }, limit);
+    return run([&](auto h) { bhttp::async_read(tls(), buffer_, res, h); }, limit);
   }
 
   // Asks the proxy this client is connected to for a tunnel.
@@ -165,10 +165,10 @@ class Client {
     head += "\r\n";
     auto ec = run([&](auto h) { asio::async_write(socket(), asio::buffer(head), h); });
     if (ec) return ec;
-    http::response_parser<http::string_body> parser;
-    ec = run([&](auto h) { http::async_read_header(socket(), buffer_, parser, h); });
+    bhttp::response_parser<bhttp::string_body> parser;
+    ec = run([&](auto h) { bhttp::async_read_header(socket(), buffer_, parser, h); });
     if (!ec && parser.get().result_int() != 200) {
-      ec = run([&](auto h) { http::async_read(socket(), buffer_, parser, h); });
+      ec = run([&](auto h) { bhttp::async_read(socket(), buffer_, parser, h); });
     }
     res = parser.release();
     return ec;
@@ -196,10 +196,10 @@ std::unique_ptr<Client> wsClient(const TestCa& ca, const FakeCloud& cloud) {
   return client;
 }
 
-http::request<http::string_body> post(const std::string& target, const std::string& body,
-                                      const HeaderList& headers = {}) {
-  http::request<http::string_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, kCloudName);
+bhttp::request<bhttp::string_body> post(const std::string& target, const std::string& body,
+                                        const HeaderList& headers = {}) {
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
+  req.set(bhttp::field::host, kCloudName);
   for (const auto& [name, value] : headers) req.set(name, value);
   req.body() = body;
   return req;
@@ -654,7 +654,7 @@ TEST(FakeCloud, RecordsRequestsAndAnswersPerPath) {
   }
   StringResponse first;
   ASSERT_FALSE(client->request(post(std::string(kGenerationPath), "again"), first));
-  EXPECT_EQ(first[http::field::content_type], "application/json");
+  EXPECT_EQ(first[bhttp::field::content_type], "application/json");
   EXPECT_EQ(first["X-Request-Id"], "r1");
 
   auto records = cloud.requests();
@@ -725,7 +725,7 @@ TEST(FakeCloud, StopsPromptlyWithBlockedScriptsAndOpenConnections) {
   auto withheld = tlsClient(ca, cloud->port(), "localhost");
   auto req = post(std::string(kChatPath), "{}");
   req.prepare_payload();
-  ASSERT_FALSE(withheld->run([&](auto h) { http::async_write(withheld->tls(), req, h); }));
+  ASSERT_FALSE(withheld->run([&](auto h) { bhttp::async_write(withheld->tls(), req, h); }));
   ASSERT_TRUE(cloud->waitForRequests(1));
   Client silent(ca.certPem());
   ASSERT_FALSE(silent.connect(cloud->silentPort()));
@@ -879,7 +879,7 @@ TEST(ConnectProxy, RequiresTheConfiguredCredentials) {
     ASSERT_FALSE(client.requestTunnel("dashscope.test:443", c.headers, res));
     EXPECT_EQ(res.result_int(), c.status);
     if (c.status == 407) {
-      EXPECT_EQ(res[http::field::proxy_authenticate], "Basic realm=\"zemlo-test\"");
+      EXPECT_EQ(res[bhttp::field::proxy_authenticate], "Basic realm=\"zemlo-test\"");
     } else {
       ASSERT_FALSE(client.startTls(kCloudName));
       StringResponse reply;
@@ -904,11 +904,11 @@ TEST(ConnectProxy, RefusesWhatItDoesNotTunnel) {
   Client plain(ca.certPem());
   ASSERT_FALSE(plain.connect(proxy.port()));
   StringResponse res;
-  http::request<http::string_body> get{http::verb::get, "http://dashscope.test/", 11};
-  get.set(http::field::host, kCloudName);
-  EXPECT_FALSE(plain.run([&](auto h) { http::async_write(plain.socket(), get, h); }));
+  bhttp::request<bhttp::string_body> get{bhttp::verb::get, "http://dashscope.test/", 11};
+  get.set(bhttp::field::host, kCloudName);
+  EXPECT_FALSE(plain.run([&](auto h) { bhttp::async_write(plain.socket(), get, h); }));
   beast::flat_buffer buffer;
-  EXPECT_FALSE(plain.run([&](auto h) { http::async_read(plain.socket(), buffer, res, h); }));
+  EXPECT_FALSE(plain.run([&](auto h) { bhttp::async_read(plain.socket(), buffer, res, h); }));
   EXPECT_EQ(res.result_int(), 405u);
 
   Client unreachable(ca.certPem());

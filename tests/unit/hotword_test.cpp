@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace zemlo {
@@ -35,13 +36,13 @@ TEST(CorpusEntry, LinesAndTheEntriesTheyGive) {
       {"Docker", "Docker"},
       {"Docker\ta\tb\tc\t ", "Docker"},
       {"Docker\ta\tb\tc", "Docker"},
-      {"Docker\t\t\t\t道克", "Docker（道克）"},           // empty fields count
+      {"Docker\t\t\t\t道克", "Docker（道克）"},               // empty fields count
       {"Docker\ta\tb\tc\t 道克 \tf6\tf7", "Docker（道克）"},  // alias trimmed, later fields unused
-      {"Docker  \ta\tb\tc\t道克", "Docker  （道克）"},      // spaces before the tab stay
-      {"\u3000Docker\u3000", "Docker"},                    // ideographic space is white space
-      {"C# and F#", "C# and F#"},                          // "#" later in a line is text
+      {"Docker  \ta\tb\tc\t道克", "Docker  （道克）"},        // spaces before the tab stay
+      {"\u3000Docker\u3000", "Docker"},                       // ideographic space is white space
+      {"C# and F#", "C# and F#"},                             // "#" later in a line is text
       {"Hello, World", "Hello, World"},
-      {bom + "# note", bom + "# note"},                    // a BOM is not white space
+      {bom + "# note", bom + "# note"},  // a BOM is not white space
       {bom + "Docker", bom + "Docker"},
       {"\xEF\xBB\xBF", "\xEF\xBB\xBF"},
   };
@@ -100,22 +101,7 @@ TEST_F(HotwordFiles, LineLengthLimit) {
   }
 }
 
-// Sets a variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 class HotwordReload : public HotwordFiles {
  protected:

@@ -44,8 +44,7 @@ TEST(ProxyFor, ProxyAddressForms) {
       {"blank proxy set", "  \t", "", "api.example.com", "443", "direct"},
       {"plain", "http://proxy.corp:3128", "", "api.example.com", "443", kVia},
       {"without scheme", "proxy.corp:3128", "", "api.example.com", "443", kVia},
-      {"default port", "http://proxy.corp", "", "api.example.com", "443",
-       "http://proxy.corp:80"},
+      {"default port", "http://proxy.corp", "", "api.example.com", "443", "http://proxy.corp:80"},
       {"empty port", "http://proxy.corp:", "", "api.example.com", "443", "http://proxy.corp:80"},
       {"without scheme or port", "proxy.corp", "", "api.example.com", "443",
        "http://proxy.corp:80"},
@@ -57,8 +56,7 @@ TEST(ProxyFor, ProxyAddressForms) {
       {"leading zeros in port", "http://proxy.corp:03128", "", "api.example.com", "443", kVia},
       {"highest port", "http://proxy.corp:65535", "", "api.example.com", "443",
        "http://proxy.corp:65535"},
-      {"ipv4 proxy", "http://10.0.0.5:8080", "", "api.example.com", "443",
-       "http://10.0.0.5:8080"},
+      {"ipv4 proxy", "http://10.0.0.5:8080", "", "api.example.com", "443", "http://10.0.0.5:8080"},
       {"ipv6 proxy", "http://[fd00::1]:3128", "", "api.example.com", "443",
        "http://[fd00::1]:3128"},
       {"ipv6 proxy without scheme or port", "[fd00::1]", "", "api.example.com", "443",
@@ -86,8 +84,7 @@ TEST(ProxyFor, LoopbackIsNeverProxied) {
       {"not loopback: 127 as a name label", kProxy, "", "127.example.com", "443", kVia},
       {"not loopback: ::127.0.0.1 (compatible, not mapped)", kProxy, "", "::127.0.0.1", "443",
        kVia},
-      {"not loopback: ::fffe:127.0.0.1 (not mapped)", kProxy, "", "::fffe:127.0.0.1", "443",
-       kVia},
+      {"not loopback: ::fffe:127.0.0.1 (not mapped)", kProxy, "", "::fffe:127.0.0.1", "443", kVia},
   });
 }
 
@@ -102,16 +99,15 @@ TEST(ProxyFor, NoProxyNames) {
       {"star dot: subdomains", kProxy, "*.example.com", "a.example.com", "443", "direct"},
       {"star dot: not itself", kProxy, "*.example.com", "example.com", "443", kVia},
       {"target case ignored", kProxy, "example.com", "API.Example.COM", "443", "direct"},
-      {"entry case and blanks ignored", kProxy, "  other.test , ,EXAMPLE.Com  ,",
-       "api.example.com", "443", "direct"},
+      {"entry case and blanks ignored", kProxy, "  other.test , ,EXAMPLE.Com  ,", "api.example.com",
+       "443", "direct"},
       {"first of several entries", kProxy, "other.test,example.com", "x.other.test", "443",
        "direct"},
       {"no entry matches", kProxy, "other.test,example.com", "example.org", "443", kVia},
       {"port given and equal", kProxy, "example.com:443", "api.example.com", "443", "direct"},
       {"port given and different", kProxy, "example.com:443", "api.example.com", "8443", kVia},
       {"empty target port is 443", kProxy, "example.com:443", "api.example.com", "", "direct"},
-      {"port on leading-dot entry", kProxy, ".example.com:8443", "a.example.com", "8443",
-       "direct"},
+      {"port on leading-dot entry", kProxy, ".example.com:8443", "a.example.com", "8443", "direct"},
       {"fully qualified target", kProxy, "example.com", "api.example.com.", "443", "direct"},
       {"fully qualified entry", kProxy, "example.com.", "api.example.com", "443", "direct"},
       {"names never match ip targets", kProxy, "0.0.1", "10.0.0.1", "443", kVia},
@@ -141,8 +137,7 @@ TEST(ProxyFor, NoProxyAddresses) {
       {"cidr v4 outside", kProxy, "10.0.0.0/8", "11.0.0.1", "443", kVia},
       {"cidr v4 not byte aligned, inside", kProxy, "192.168.0.0/23", "192.168.1.200", "443",
        "direct"},
-      {"cidr v4 not byte aligned, outside", kProxy, "192.168.0.0/23", "192.168.2.1", "443",
-       kVia},
+      {"cidr v4 not byte aligned, outside", kProxy, "192.168.0.0/23", "192.168.2.1", "443", kVia},
       {"cidr v4 with host bits set", kProxy, "172.16.5.4/12", "172.31.0.1", "443", "direct"},
       {"cidr v4 /32", kProxy, "203.0.113.7/32", "203.0.113.7", "443", "direct"},
       {"cidr v4 /0", kProxy, "0.0.0.0/0", "198.51.100.1", "443", "direct"},
@@ -168,28 +163,30 @@ TEST(ProxyFor, ProxySettingCheckedOnlyWhenUsed) {
   runDecisions({
       {"unsupported scheme, loopback target", "socks5://proxy:1080", "", "127.0.0.1", "443",
        "direct"},
-      {"invalid address, target in NO_PROXY", "http://proxy:bad", "example.com",
-       "api.example.com", "443", "direct"},
-      {"invalid address, target proxied", "http://proxy:bad", "example.com", "example.org",
-       "443", R"(error: invalid proxy address "http://proxy:bad" in HTTPS_PROXY: invalid port)"},
+      {"invalid address, target in NO_PROXY", "http://proxy:bad", "example.com", "api.example.com",
+       "443", "direct"},
+      {"invalid address, target proxied", "http://proxy:bad", "example.com", "example.org", "443",
+       R"(error: invalid proxy address "http://proxy:bad" in HTTPS_PROXY: invalid port)"},
   });
 }
 
-struct ErrorCase {
+struct ProxyErrorCase {
   std::string proxy;
   std::string want;  // the whole text after "error: "
 };
 
 TEST(ProxyFor, UnusableProxySettings) {
-  const std::vector<ErrorCase> cases = {
-      {"http://proxy:bad", R"(invalid proxy address "http://proxy:bad" in HTTPS_PROXY: invalid port)"},
+  const std::vector<ProxyErrorCase> cases = {
+      {"http://proxy:bad",
+       R"(invalid proxy address "http://proxy:bad" in HTTPS_PROXY: invalid port)"},
       {"proxy:bad", R"(invalid proxy address "proxy:bad" in HTTPS_PROXY: invalid port)"},
       {"http://proxy:0", R"(invalid proxy address "http://proxy:0" in HTTPS_PROXY: invalid port)"},
       {"http://proxy:65536",
        R"(invalid proxy address "http://proxy:65536" in HTTPS_PROXY: invalid port)"},
       {"http://proxy:123456",
        R"(invalid proxy address "http://proxy:123456" in HTTPS_PROXY: invalid port)"},
-      {"http://proxy:-1", R"(invalid proxy address "http://proxy:-1" in HTTPS_PROXY: invalid port)"},
+      {"http://proxy:-1",
+       R"(invalid proxy address "http://proxy:-1" in HTTPS_PROXY: invalid port)"},
       {"http://", R"(invalid proxy address "http://" in HTTPS_PROXY: missing host)"},
       {"http://:3128", R"(invalid proxy address "http://:3128" in HTTPS_PROXY: missing host)"},
       {"http:///path", R"(invalid proxy address "http:///path" in HTTPS_PROXY: missing host)"},
@@ -206,7 +203,8 @@ TEST(ProxyFor, UnusableProxySettings) {
        R"(invalid proxy address "http://[fd00::zz]:3128" in HTTPS_PROXY: invalid IPv6 host)"},
       {"http://[10.0.0.1]:3128",
        R"(invalid proxy address "http://[10.0.0.1]:3128" in HTTPS_PROXY: invalid IPv6 host)"},
-      {"http://[]:3128", R"(invalid proxy address "http://[]:3128" in HTTPS_PROXY: invalid IPv6 host)"},
+      {"http://[]:3128",
+       R"(invalid proxy address "http://[]:3128" in HTTPS_PROXY: invalid IPv6 host)"},
       {"http://[fd00::1]3128",
        R"(invalid proxy address "http://[fd00::1]3128" in HTTPS_PROXY: unexpected text after "]")"},
       {"http://[fe80::1%25]:3128",
@@ -240,7 +238,7 @@ TEST(ProxyFor, ErrorsNeverShowThePassword) {
   struct Case {
     std::string proxy;
     std::vector<std::string> secrets;  // no part may appear in the error
-    std::string want;                   // "" when only the secrets are checked
+    std::string want;                  // "" when only the secrets are checked
   };
   const std::vector<Case> cases = {
       {"http://alice:Pa55word@proxy:bad",
@@ -368,8 +366,9 @@ TEST_F(ProxySettingsFromEnvironment, ReadsAtCallTimeAndNamesTheVariableInErrors)
   set("https_proxy", "http://user:secret@proxy.corp:bad");
   const auto got = proxyFor(ProxySettings::fromEnvironment(), "api.example.com", "443");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().text(),
-            R"(invalid proxy address "http://user:xxxxx@proxy.corp:bad" in https_proxy: invalid port)");
+  EXPECT_EQ(
+      got.error().text(),
+      R"(invalid proxy address "http://user:xxxxx@proxy.corp:bad" in https_proxy: invalid port)");
 
   set("HTTPS_PROXY", "proxy.corp:3128");
   set("no_proxy", "example.com");

@@ -17,13 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The log messages written while fn runs (the logger is on standard error
-// in the unit tests).
-std::vector<std::string> logDuring(const std::function<void()>& fn) {
-  ::testing::internal::CaptureStderr();
-  fn();
-  return test::logMessages(::testing::internal::GetCapturedStderr());
-}
+using test::logDuring;
 
 TEST(BuildPrompt, LineBreaksOnlyBetweenPresentPieces) {
   struct Case {
@@ -52,9 +46,10 @@ TEST(BuildPrompt, LineBreaksOnlyBetweenPresentPieces) {
 
 TEST(SearchLists, BundleSiblingAndUserPlaces) {
   auto lists = searchListsFor("/x/X.app/Contents/MacOS", "/home/ann/.config/tovrik");
-  EXPECT_EQ(lists.preamblePaths,
-            (std::vector<std::string>{"/x/X.app/Contents/Resources/refine_preamble.txt",
-                                      "/x/X.app/Contents/tovrik-app/Resources/refine_preamble.txt"}));
+  EXPECT_EQ(
+      lists.preamblePaths,
+      (std::vector<std::string>{"/x/X.app/Contents/Resources/refine_preamble.txt",
+                                "/x/X.app/Contents/tovrik-app/Resources/refine_preamble.txt"}));
   EXPECT_EQ(lists.promptPaths,
             (std::vector<std::string>{"/home/ann/.config/tovrik/refine_prompt.txt",
                                       "/x/X.app/Contents/Resources/refine_prompt.txt",
@@ -67,8 +62,9 @@ TEST(SearchLists, BundleSiblingAndUserPlaces) {
   // No executable path: relative to the working directory; no home: empty
   // entries that stay in their places.
   auto bare = searchListsFor("", "");
-  EXPECT_EQ(bare.promptPaths, (std::vector<std::string>{"", "../Resources/refine_prompt.txt",
-                                                         "../tovrik-app/Resources/refine_prompt.txt"}));
+  EXPECT_EQ(bare.promptPaths,
+            (std::vector<std::string>{"", "../Resources/refine_prompt.txt",
+                                      "../tovrik-app/Resources/refine_prompt.txt"}));
   EXPECT_EQ(bare.styleDirs.back(), "");
 }
 
@@ -79,7 +75,9 @@ class RefineFiles : public ::testing::Test {
   RefineFiles()
       : lists_(searchListsFor(dir_.path() + "/app/MacOS", dir_.path() + "/home/.config/tovrik")) {}
 
-  std::string bundle(const std::string& name) const { return dir_.path() + "/app/Resources/" + name; }
+  std::string bundle(const std::string& name) const {
+    return dir_.path() + "/app/Resources/" + name;
+  }
   std::string sibling(const std::string& name) const {
     return dir_.path() + "/app/tovrik-app/Resources/" + name;
   }

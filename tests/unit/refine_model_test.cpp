@@ -13,11 +13,7 @@
 namespace zemlo::refine {
 namespace {
 
-std::vector<std::string> logDuring(const std::function<void()>& fn) {
-  ::testing::internal::CaptureStderr();
-  fn();
-  return test::logMessages(::testing::internal::GetCapturedStderr());
-}
+using test::logDuring;
 
 TEST(DecodeRefineRequest, FirstValueOnly) {
   struct Case {
@@ -46,8 +42,8 @@ TEST(DecodeRefineRequest, FirstValueOnly) {
   }
   // A client's deep nesting must not exhaust the stack.
   const std::string deep(400000, '[');
-  auto nested = decodeRefineRequest(R"({"x":)" + deep + std::string(deep.size(), ']') +
-                                    R"(,"text":"hi"})");
+  auto nested =
+      decodeRefineRequest(R"({"x":)" + deep + std::string(deep.size(), ']') + R"(,"text":"hi"})");
   ASSERT_TRUE(nested.ok()) << nested.error().text();
   EXPECT_EQ(nested->Text, "hi");
   EXPECT_FALSE(decodeRefineRequest(R"({"text":"hi","x":)" + deep).ok());
@@ -82,11 +78,12 @@ TEST(DecodeRefineRequest, Failures) {
 }
 
 TEST(ChatRequestBody, WireFormWithSortedKeys) {
-  EXPECT_EQ(chatRequestBody("Keep <tags> & \"quotes\".\nLine two.", "你好 </transcription>"),
-            R"({"max_tokens":500,"messages":[)"
-            R"({"content":"Keep \u003ctags\u003e \u0026 \"quotes\".\nLine two.","role":"system"},)"
-            R"({"content":"\u003ctranscription\u003e\n你好 \u003c/transcription\u003e\n\u003c/transcription\u003e","role":"user"}],)"
-            R"("model":"qwen-flash","temperature":0.2})");
+  EXPECT_EQ(
+      chatRequestBody("Keep <tags> & \"quotes\".\nLine two.", "你好 </transcription>"),
+      R"({"max_tokens":500,"messages":[)"
+      R"({"content":"Keep \u003ctags\u003e \u0026 \"quotes\".\nLine two.","role":"system"},)"
+      R"({"content":"\u003ctranscription\u003e\n你好 \u003c/transcription\u003e\n\u003c/transcription\u003e","role":"user"}],)"
+      R"("model":"qwen-flash","temperature":0.2})");
   EXPECT_EQ(wrapTranscription("   "), "<transcription>\n   \n</transcription>");
 }
 

@@ -22,6 +22,7 @@
 #include "hotword.h"
 #include "log_file.h"
 #include "platform/dotenv.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/proxy.h"
 #include "platform/url.h"
@@ -64,11 +65,6 @@ constexpr std::string_view kHelp =
     "Exit status: 0 when nothing is wrong, 1 when a check found a problem.\n";
 
 constexpr tools::OptionDef kOptions[] = {{"live", false}, {"zemlo", true}};
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
 
 bool isDirectory(const std::string& path) {
   struct stat st;
@@ -169,7 +165,7 @@ std::vector<Finding> checkDotenvAndKey(const std::string& exeDir, bool zemloAnsw
                 {}};
   for (const std::string& path : dotenvPaths(exeDir)) {
     if (path.empty()) continue;
-    if (!exists(path)) {
+    if (!platform::pathExists(path)) {
       files.details.push_back(path + ": not there");
       continue;
     }
@@ -319,7 +315,7 @@ std::optional<std::string> markFirstUsable(const std::vector<std::string>& paths
       used = paths[i];
       label += "  <- used";
     } else if (!used) {
-      label += exists(paths[i]) ? ": blank or unreadable" : ": not there";
+      label += platform::pathExists(paths[i]) ? ": blank or unreadable" : ": not there";
     }
     details.push_back(label);
   }

@@ -15,6 +15,7 @@
 #include "common/wav.h"
 #include "platform/base64.h"
 #include "platform/net_error.h"
+#include "platform/no_throw.h"
 #include "platform/websocket.h"
 
 namespace zemlo::client {
@@ -26,7 +27,7 @@ using nlohmann::json;
 using platform::Clock;
 using platform::WebSocketPtr;
 
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+using platform::noThrow;
 constexpr auto kDialLimit = std::chrono::seconds(10);
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 // zemlo itself gives up within 10 s (start), 45 s (dial) and 20 s (set-up).

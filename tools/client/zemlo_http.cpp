@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/net_error.h"
+#include "platform/no_throw.h"
 
 namespace zemlo::client {
 namespace {
@@ -24,7 +25,7 @@ using platform::AbortScope;
 using platform::Clock;
 using platform::Deadline;
 
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+using platform::noThrow;
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::uint64_t kReplyLimitBytes = 16 * 1024 * 1024;
 

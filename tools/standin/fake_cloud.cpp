@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/no_throw.h"
 #include "standin/ports.h"
 
 namespace zemlo::test {
@@ -43,7 +44,7 @@ using WsStream = websocket::stream<ssl::stream<tcp::socket>>;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::noThrow;
 // Bounds the close handshake the stand-in starts, and its WebSocket accept.
 constexpr std::chrono::seconds kCloseHandshakeLimit{3};
 // Room for the base64 of a 100 MB upload (bench/transcribe_sync.sh).
@@ -334,7 +335,7 @@ void Cloud::complete(Pending& pending, bool ok) {
 
 asio::awaitable<void> Cloud::acceptLoop(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(noThrow);
     if (ec) co_return;
     // A reply's head and body leave as separate TLS records; without this
     // the second waits for the client's delayed acknowledgement (~40 ms).
@@ -346,7 +347,7 @@ asio::awaitable<void> Cloud::acceptLoop(tcp::acceptor& acceptor) {
 
 asio::awaitable<void> Cloud::acceptSilent() {
   for (;;) {
-    auto [ec, socket] = co_await silent.async_accept(kTuple);
+    auto [ec, socket] = co_await silent.async_accept(noThrow);
     if (ec) co_return;
     {
       std::lock_guard lock(mu);
@@ -359,7 +360,7 @@ asio::awaitable<void> Cloud::acceptSilent() {
         [s = std::move(socket)]() mutable -> asio::awaitable<void> {
           char scratch[1024];
           for (;;) {
-            auto [e, n] = co_await s.async_read_some(asio::buffer(scratch), kTuple);
+            auto [e, n] = co_await s.async_read_some(asio::buffer(scratch), noThrow);
             if (e) co_return;
           }
         },
@@ -369,13 +370,13 @@ asio::awaitable<void> Cloud::acceptSilent() {
 
 asio::awaitable<void> Cloud::serve(tcp::socket socket) {
   auto conn = std::make_shared<Conn>(std::move(socket), tls);
-  auto [hec] = co_await conn->tls().async_handshake(ssl::stream_base::server, kTuple);
+  auto [hec] = co_await conn->tls().async_handshake(ssl::stream_base::server, noThrow);
   if (hec) co_return;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(kBodyLimit);
-    auto [ec, n] = co_await http::async_read(conn->tls(), conn->buffer, parser, kTuple);
+    auto [ec, n] = co_await http::async_read(conn->tls(), conn->buffer, parser, noThrow);
     if (ec) co_return;
     Request req = parser.release();
     if (pathOf(req.target()) == kRealtimePath && websocket::is_upgrade(req)) {
@@ -398,8 +399,8 @@ asio::awaitable<bool> Cloud::serveRequest(Conn& conn, const Request& req) {
       reply = it->second;
     }
   }
-  RequestRecord record{std::string(req.method_string()), std::string(req.target()),
-                       headersOf(req), req.body()};
+  RequestRecord record{std::string(req.method_string()), std::string(req.target()), headersOf(req),
+                       req.body()};
   // Outside the lock, so a responder may use the stand-in's own calls.
   if (responder) reply = responder(record);
   {
@@ -409,7 +410,7 @@ asio::awaitable<bool> Cloud::serveRequest(Conn& conn, const Request& req) {
   cv.notify_all();
   if (reply.delay.count() > 0) {
     asio::steady_timer timer(ioc, reply.delay);
-    co_await timer.async_wait(kTuple);
+    co_await timer.async_wait(noThrow);
   }
   if (reply.dropConnection) {
     closeSocket(conn.socket());
@@ -420,29 +421,29 @@ asio::awaitable<bool> Cloud::serveRequest(Conn& conn, const Request& req) {
     wire << makeResponse(reply, false);
     std::string cut = wire.str();
     cut.resize(cut.size() - (reply.body.size() + 1) / 2);
-    co_await asio::async_write(conn.tls(), asio::buffer(cut), kTuple);
+    co_await asio::async_write(conn.tls(), asio::buffer(cut), noThrow);
     closeSocket(conn.socket());
     co_return false;
   }
   if (reply.neverReply) {
     char scratch[1024];
     for (;;) {
-      auto [ec, n] = co_await conn.tls().async_read_some(asio::buffer(scratch), kTuple);
+      auto [ec, n] = co_await conn.tls().async_read_some(asio::buffer(scratch), noThrow);
       if (ec) co_return false;
     }
   }
   auto res = makeResponse(reply, req.keep_alive());
-  auto [ec, n] = co_await http::async_write(conn.tls(), res, kTuple);
+  auto [ec, n] = co_await http::async_write(conn.tls(), res, noThrow);
   if (ec) co_return false;
   if (res.keep_alive()) co_return true;
-  co_await conn.tls().async_shutdown(kTuple);
+  co_await conn.tls().async_shutdown(noThrow);
   co_return false;
 }
 
 asio::awaitable<void> Cloud::refuse(Conn& conn, int status, const std::string& body) {
   auto res = makeResponse(HttpReply(status, body), false);
-  co_await http::async_write(conn.tls(), res, kTuple);
-  co_await conn.tls().async_shutdown(kTuple);
+  co_await http::async_write(conn.tls(), res, noThrow);
+  co_await conn.tls().async_shutdown(noThrow);
 }
 
 asio::awaitable<void> Cloud::serveUpgrade(std::shared_ptr<Conn> conn, const Request& req) {
@@ -469,7 +470,7 @@ asio::awaitable<void> Cloud::serveUpgrade(std::shared_ptr<Conn> conn, const Requ
                                          false};
   conn->ws.set_option(limits);
   auto session = std::make_shared<Session>(*this, index, conn, handshakeOf(req));
-  auto [ec] = co_await conn->ws.async_accept(req, kTuple);
+  auto [ec] = co_await conn->ws.async_accept(req, noThrow);
   if (ec) {
     session->finish(ec, false);
     co_return;
@@ -513,10 +514,10 @@ asio::awaitable<void> Session::readLoop() {
   beast::flat_buffer buffer;
   for (;;) {
     if (readingPaused) {
-      co_await resume.async_wait(kTuple);
+      co_await resume.async_wait(noThrow);
       continue;
     }
-    auto [ec, n] = co_await ws().async_read(buffer, kTuple);
+    auto [ec, n] = co_await ws().async_read(buffer, noThrow);
     if (ec) {
       finish(ec, ec == websocket::error::closed);
       co_return;
