@@ -36,27 +36,13 @@ case "$what" in
   *) [[ " $(targets | tr '\n' ' ') " == *" $what "* ]] || usage; selected=$what ;;
 esac
 
-install_clang() {
-  local missing=()
-  for p in clang-14 libclang-rt-14-dev; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  ((${#missing[@]})) || return 0
-  local sudo=""
-  [[ "$(id -u)" == 0 ]] || sudo="sudo"
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
-
 scripts/install-deps.sh
-install_clang
-build=build/fuzz
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEMLO_FUZZ=ON -DZEMLO_TESTS=OFF -DZEMLO_WERROR=ON >/dev/null
+source scripts/lib/build.sh
+configure_clang_asan
+build=$clang_asan_tree
 binaries=()
 for t in $selected; do binaries+=("fuzz_$t"); done
-cmake --build "$build" --target "${binaries[@]}" -j"$(getconf _NPROCESSORS_ONLN)"
+cmake --build "$build" --target "${binaries[@]}" -j"$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -2,9 +2,9 @@
 # Installs what building and testing zemlo needs, skipping what is there.
 set -euo pipefail
 
-debian_packages=(g++ make cmake libboost1.81-dev nlohmann-json3-dev libssl-dev
+debian_packages=(g++ make cmake ninja-build ccache libboost1.81-dev nlohmann-json3-dev libssl-dev
                  libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates)
-brew_packages=(cmake boost openssl@3 nlohmann-json googletest google-benchmark)
+brew_packages=(cmake ninja ccache boost openssl@3 nlohmann-json googletest google-benchmark)
 
 if [[ "$(uname -s)" == Darwin ]]; then
   command -v brew >/dev/null || { echo "Homebrew is needed: https://brew.sh" >&2; exit 1; }

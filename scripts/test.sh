@@ -5,17 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-extra=()
-[[ "$(uname -s)" == Darwin ]] && extra+=(-DOPENSSL_ROOT_DIR="$(brew --prefix openssl@3)")
-jobs="$(getconf _NPROCESSORS_ONLN)"
+source scripts/lib/build.sh
 
-configure() {  # build dir, then extra cmake arguments
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" "$@" >/dev/null
-}
-
-configure build/test -DZEMLO_WERROR=ON
+configure build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo "$(line_tables 2)" -DZEMLO_WERROR=ON
 cmake --build build/test -j"$jobs"
 (cd build/test && ctest --output-on-failure -j"$jobs")
 # libFuzzer comes with Debian's clang; elsewhere the fuzz smoke is skipped.
