@@ -12,13 +12,14 @@ jobs="$(getconf _NPROCESSORS_ONLN)"
 configure() {
   local dir=$1
   shift
-  local args=(-S . -B "$dir")
-  if command -v ninja >/dev/null; then args+=(-G Ninja); else args+=(-G "Unix Makefiles"); fi
+  local generator="Unix Makefiles"
+  command -v ninja >/dev/null && generator=Ninja
   local cache="$dir/CMakeCache.txt"
-  if [[ -f "$cache" ]] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=${args[-1]}" "$cache"; then
+  if [[ -f "$cache" ]] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$cache"; then
     rm -rf "$dir"
   fi
-  [[ "$(uname -s)" == Darwin ]] && args+=(-DOPENSSL_ROOT_DIR="$(brew --prefix openssl@3)")
+  local args=(-S . -B "$dir" -G "$generator")
+  if [[ "$(uname -s)" == Darwin ]]; then args+=(-DOPENSSL_ROOT_DIR="$(brew --prefix openssl@3)"); fi
   cmake "${args[@]}" "$@" >/dev/null
 }
 
