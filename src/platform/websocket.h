@@ -4,7 +4,7 @@
 // that passes its deadline leaves the connection writable, and the first
 // failure of a direction sticks to it.
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/stream_fwd.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
