@@ -17,7 +17,8 @@ if [[ "$(uname -s)" == Linux ]]; then
   asan=$clang_asan_tree
 else
   asan=build/asan
-  configure "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$(line_tables 1)" -DZEMLO_SANITIZE=address,undefined
+  configure "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$(line_tables 1)" -DZEMLO_WERROR=OFF \
+    -DZEMLO_SANITIZE=address,undefined
 fi
 cmake --build "$asan" --target zemlo unit_tests e2e_tests -j"$jobs"
 (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -25,7 +26,8 @@ cmake --build "$asan" --target zemlo unit_tests e2e_tests -j"$jobs"
 
 # Sanitized g++ builds keep warnings as warnings: g++ 12 reports false
 # -Wrestrict findings in instrumented standard-library code.
-configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$(line_tables 1)" -DZEMLO_SANITIZE=thread
+configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo "$(line_tables 1)" -DZEMLO_WERROR=OFF \
+  -DZEMLO_SANITIZE=thread
 cmake --build build/tsan --target zemlo unit_tests e2e_tests -j"$jobs"
 cd build/tsan
 TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -R 'Stream|Concurrent'
