@@ -64,7 +64,7 @@ std::vector<std::string> dotenvPaths(std::string_view exeDir) {
 
 void loadEnv() {
   for (const std::string& candidate : dotenvPaths(sameDir(""))) {
-    if (candidate.empty() || !platform::pathExists(candidate)) continue;
+    if (!platform::pathExists(candidate)) continue;
     (void)platform::loadDotenvFile(candidate);
   }
 }
