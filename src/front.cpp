@@ -1,7 +1,10 @@
 #include "front.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -38,6 +41,31 @@ std::optional<unsigned short> parsePort(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
   return static_cast<unsigned short>(value);
+}
+
+bool isDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isLoopbackName(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  constexpr std::string_view kLocal = "localhost";
+  if (name == kLocal) return true;
+  if (name.size() > kLocal.size() + 1 && name.ends_with(kLocal) &&
+      name[name.size() - kLocal.size() - 1] == '.') {
+    return true;
+  }
+  boost::system::error_code ec;
+  auto v4 = asio::ip::make_address_v4(name, ec);
+  return !ec && (v4.to_uint() >> 24 == 127 || v4.is_unspecified());
+}
+
+bool isLoopbackBracketed(std::string_view literal) {
+  if (literal.find('%') != std::string_view::npos) return false;  // no zones
+  boost::system::error_code ec;
+  auto v6 = asio::ip::make_address_v6(std::string(literal), ec);
+  return !ec && v6.is_loopback();
 }
 
 // A machine without IPv6 (or without ::1) simply serves on IPv4 only.
@@ -78,6 +106,55 @@ bool isAllowedOrigin(std::string_view origin) {
     }
   }
   return false;
+}
+
+bool originMaySpend(std::string_view origin) {
+  return origin.empty() || isAllowedOrigin(origin);
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || !isDigits(rest.substr(1)))) return false;
+    return isLoopbackBracketed(host.substr(1, close - 1));
+  }
+  auto colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    if (!isDigits(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  return isLoopbackName(std::string(name));
+}
+
+http::Handler hostCheck(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    auto hosts = r.head.equal_range(boost::beast::http::field::host);
+    for (auto it = hosts.first; it != hosts.second; ++it) {
+      std::string_view host = it->value();
+      if (host.empty() || isLoopbackHost(host)) continue;
+      platform::logf("host not allowed: %s", platform::quote(host).c_str());
+      writeError(w, 403, "host not allowed");
+      co_return;
+    }
+    co_await next(w, r);
+  };
+}
+
+http::Handler originCheck(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
+    if (r.method() == "POST") {
+      auto origins = r.head.equal_range(boost::beast::http::field::origin);
+      for (auto it = origins.first; it != origins.second; ++it) {
+        if (originMaySpend(it->value())) continue;
+        writeError(w, 403, "origin not allowed");
+        co_return;
+      }
+    }
+    co_await next(w, r);
+  };
 }
 
 http::Handler corsMiddleware(http::Handler next) {

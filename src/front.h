@@ -37,6 +37,19 @@ class responseWriter final : public http::ResponseWriter {
 };
 
 bool isAllowedOrigin(std::string_view origin);
+// The rule for requests that spend the account: no origin (not sent by a
+// web page) or an allowed one.
+bool originMaySpend(std::string_view origin);
+// A Host header naming this machine: localhost or *.localhost, 127.0.0.0/8,
+// 0.0.0.0 or [::1], with any port; names in any case.
+bool isLoopbackHost(std::string_view host);
+
+// Outermost: a request whose Host names another machine (a web page after
+// DNS rebinding) is refused before anything else sees it.
+http::Handler hostCheck(http::Handler next);
+// Around a route that spends the account: a POST from a web page of
+// another origin is refused before its body is read.
+http::Handler originCheck(http::Handler next);
 
 http::Handler corsMiddleware(http::Handler next);
 http::Handler loggingMiddleware(http::Handler next);

@@ -233,7 +233,7 @@ class SessionRun {
 
 }  // namespace
 
-bool checkOrigin(std::string_view origin) { return origin.empty() || isAllowedOrigin(origin); }
+bool checkOrigin(std::string_view origin) { return originMaySpend(origin); }
 
 http::Handler streamHandler(std::string apiKey) {
   return streamHandlerWith(StreamConfig{std::move(apiKey), StreamLimits{}, {}});

@@ -74,26 +74,26 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, MalformedHttpE2E,
     ::testing::Values(
         Malformed{"OversizedHeaders",
-                  "GET /health HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70 * 1024, 'a') +
+                  "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 * 1024, 'a') +
                       "\r\n\r\n",
                   "HTTP/1.1 431 "},
         Malformed{"NotHttpAtAll", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
                   "HTTP/1.1 400 "},
-        Malformed{"UnknownMethod", "BREW /pot HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+        Malformed{"UnknownMethod", "BREW /pot HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                   "HTTP/1.1 404 ", "404 page not found"},
         // Both framings at once is how requests get smuggled past proxies.
         Malformed{"ContentLengthAndChunked",
-                  "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n"
+                  "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
                   "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
                   "HTTP/1.1 400 "},
         Malformed{"TwoContentLengths",
-                  "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nContent-Length: 5\r\n"
+                  "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n"
                   "\r\nabcde",
                   "HTTP/1.1 400 "},
         Malformed{"BodyShorterThanItsLength",
-                  "POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nshort",
+                  "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nshort",
                   "HTTP/1.1 200 ", "", true},
-        Malformed{"HeadCutShort", "GET /health HTTP/1.1\r\nHost: h\r\nX-Half", "", "", true},
+        Malformed{"HeadCutShort", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half", "", "", true},
         Malformed{"UpgradeWithABadKey",
                   kUpgradeHead + "Sec-WebSocket-Key: short\r\nSec-WebSocket-Version: 13\r\n\r\n",
                   "HTTP/1.1 400 ", "\r\n\r\nBad Request\n", false, false,
@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
 // same connection.
 TEST_F(MalformedHttpE2E, PipelinedRequestsAreAnsweredInOrder) {
   auto reply = rawExchange(zemlo_->port(),
-                           "GET /health HTTP/1.1\r\nHost: h\r\n\r\n"
-                           "GET /nope HTTP/1.1\r\nHost: h\r\n\r\n"
-                           "HEAD /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+                           "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                           "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                           "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(reply.closed);
   auto first = reply.data.find("HTTP/1.1 200 ");
   auto second = reply.data.find("HTTP/1.1 404 ");

@@ -350,7 +350,7 @@ TEST_F(RefineE2E, ClientHangingUpDoesNotCancelTheModelCall) {
   {
     HttpConnection conn(zemlo_->port());
     const std::string body = R"({"text":"hello"})";
-    conn.writeRaw("POST /v1/refine HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+    conn.writeRaw("POST /v1/refine HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_TRUE(cloud_.waitForRequests(1));
   }  // hangs up while the model is still thinking
