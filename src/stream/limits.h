@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 struct StreamLimits {
   std::chrono::steady_clock::duration startMessage = 10s;  // first client message
-  std::chrono::steady_clock::duration setup = 20s;         // tested before each set-up read
+  std::chrono::steady_clock::duration setup = 20s;         // bounds the whole set-up, its reads too
   std::chrono::steady_clock::duration eventRead = 120s;    // each upstream read
   std::chrono::steady_clock::duration clientRead = 120s;   // each client read while streaming
   std::chrono::steady_clock::duration write = 5s;          // each message written

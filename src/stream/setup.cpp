@@ -1,5 +1,6 @@
 #include "stream/setup.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "hotword.h"
@@ -30,7 +31,8 @@ awaitable<Result<bool>> handleSetupEvent(const std::string& raw, WebSocketConn& 
       co_return err->wrap("send session.update");
     }
   } else if (type == "session.updated") {
-    if (auto err = co_await writeBridgeMsg(clientConn, &clientWriteMu, typeOnlyMsg("started"), limits)) {
+    if (auto err =
+            co_await writeBridgeMsg(clientConn, &clientWriteMu, typeOnlyMsg("started"), limits)) {
       co_return err->wrap("notify started");
     }
     co_return true;
@@ -55,7 +57,8 @@ nlohmann::json sessionUpdateEvent(const std::string& corpus, std::int64_t unixMi
   };
 }
 
-awaitable<Result<clientMsg>> waitClientStart(WebSocketConn& clientConn, const StreamLimits& limits) {
+awaitable<Result<clientMsg>> waitClientStart(WebSocketConn& clientConn,
+                                             const StreamLimits& limits) {
   clientConn.setReadDeadline(Clock::now() + limits.startMessage);
   auto raw = co_await clientConn.read();
   if (!raw.ok()) co_return raw.error().wrap("read start message");
@@ -68,9 +71,9 @@ awaitable<Result<clientMsg>> waitClientStart(WebSocketConn& clientConn, const St
 awaitable<Result<platform::WebSocketPtr>> dialDashScopeWS(const std::string& apiKey,
                                                           const StreamLimits& limits,
                                                           platform::DialOptions dial) {
-  auto conn = co_await platform::dialWebSocket(upstream::realtimeUrl(),
-                                               upstream::realtimeHeaders(apiKey), std::move(dial),
-                                               limits.handshake);
+  auto conn =
+      co_await platform::dialWebSocket(upstream::realtimeUrl(), upstream::realtimeHeaders(apiKey),
+                                       std::move(dial), limits.handshake);
   if (conn.ok()) co_return conn;
   if (int status = platform::httpStatusOf(conn.error())) {
     co_return conn.error().wrap("dial failed (" + std::to_string(status) + ")");
@@ -84,11 +87,12 @@ awaitable<Status> setupSession(WebSocketConn& clientConn, AsyncMutex& clientWrit
   const auto deadline = Clock::now() + limits.setup;
   for (;;) {
     if (Clock::now() >= deadline) co_return Error("timeout waiting for session.updated");
-    dashConn.setReadDeadline(Clock::now() + limits.eventRead);
+    // A silent upstream ends the set-up at its limit, not at the read limit.
+    dashConn.setReadDeadline(std::min(deadline, Clock::now() + limits.eventRead));
     auto raw = co_await dashConn.read();
     if (!raw.ok()) co_return raw.error().wrap("read handshake event");
-    auto started = co_await handleSetupEvent(*raw, clientConn, clientWriteMu, dashConn,
-                                             dashWriteMu, limits);
+    auto started =
+        co_await handleSetupEvent(*raw, clientConn, clientWriteMu, dashConn, dashWriteMu, limits);
     if (!started.ok()) co_return started.error();
     if (*started) co_return std::nullopt;
   }
