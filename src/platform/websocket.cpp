@@ -11,18 +11,22 @@
 namespace zemlo::platform {
 using namespace ws_detail;
 
-WebSocketPtr makeWebSocket(websocket::stream<http::tcp::socket> ws) {
-  return std::make_shared<BeastWebSocket<http::tcp::socket>>(std::move(ws));
-}
+namespace {
+
+using PlainConn = BeastWebSocket<http::tcp::socket>;
+
+}  // namespace
 
 awaitable<Result<WebSocketPtr>> acceptWebSocket(http::Hijacked taken,
                                                 const http::RequestHead& head) {
-  websocket::stream<http::tcp::socket> ws(std::move(taken.socket));
+  PlainConn::Ws ws(std::move(taken.socket));
+  // A client may send its first message in the packet of its upgrade.
+  ws.next_layer().setReadAhead(beast::buffers_to_string(taken.buffered.data()));
   configure(ws);
   beast::http::request<beast::http::empty_body> req(head);
   auto [ec] = co_await ws.async_accept(req, noThrow);
   if (ec) co_return netError("websocket accept", ec);
-  co_return makeWebSocket(std::move(ws));
+  co_return std::make_shared<PlainConn>(std::move(ws));
 }
 
 awaitable<Result<WebSocketPtr>> dialLoopbackWebSocket(std::string address, std::string port,
@@ -39,7 +43,7 @@ awaitable<Result<WebSocketPtr>> dialLoopbackWebSocket(std::string address, std::
 
   auto executor = co_await asio::this_coro::executor;
   Deadline deadline(executor, Clock::now() + limit);
-  websocket::stream<http::tcp::socket> ws(executor);
+  PlainConn::Ws ws(executor);
   configure(ws);
   AbortScope abort(deadline, closer(beast::get_lowest_layer(ws)));
   http::tcp::endpoint endpoint(ip, static_cast<unsigned short>(portNumber));
@@ -53,7 +57,7 @@ awaitable<Result<WebSocketPtr>> dialLoopbackWebSocket(std::string address, std::
     co_return httpStatusError(res.result_int(), "websocket: bad handshake");
   }
   if (hec) co_return netError("websocket handshake", hec);
-  co_return makeWebSocket(std::move(ws));
+  co_return std::make_shared<PlainConn>(std::move(ws));
 }
 
 }  // namespace zemlo::platform

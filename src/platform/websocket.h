@@ -4,7 +4,6 @@
 // that passes its deadline leaves the connection writable, and the first
 // failure of a direction sticks to it.
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/websocket/stream_fwd.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,8 +25,10 @@ class WebSocketConn {
   virtual void setWriteDeadline(Clock::time_point at) = 0;
 
   // The next data message, text or binary. A passed deadline fails with
-  // "i/o timeout"; a received close frame with "websocket: close N (...)".
-  // After a failure every read fails at once with the same error.
+  // "i/o timeout"; a received close frame with "websocket: close N (...)",
+  // whatever the connection does afterwards: the reply frame is written and
+  // the connection closed at once. After a failure every read fails at
+  // once with the same error.
   virtual boost::asio::awaitable<Result<std::string>> read() = 0;
 
   // One whole text message. One writer at a time; after a failure every
@@ -35,6 +36,7 @@ class WebSocketConn {
   virtual boost::asio::awaitable<Status> writeText(std::string message) = 0;
 
   // Sends a close frame, bounded by its own deadline; may overlap a write.
+  // Returns once the frame is written, without waiting for the echo.
   virtual boost::asio::awaitable<Status> writeClose(int code, std::string reason,
                                                     Clock::time_point deadline) = 0;
 
@@ -44,12 +46,9 @@ class WebSocketConn {
 
 using WebSocketPtr = std::shared_ptr<WebSocketConn>;
 
-// Wraps a stream whose opening handshake is complete.
-WebSocketPtr makeWebSocket(boost::beast::websocket::stream<http::tcp::socket> ws);
-WebSocketPtr makeWebSocket(boost::beast::websocket::stream<TlsStream> ws);
-
 // The server side of the opening handshake on a connection taken over from
-// the HTTP server; the 101 reply is written here.
+// the HTTP server; the 101 reply is written here. Bytes the server read
+// past the request head are the first the connection reads.
 boost::asio::awaitable<Result<WebSocketPtr>> acceptWebSocket(http::Hijacked taken,
                                                              const http::RequestHead& head);
 

@@ -14,6 +14,7 @@
 #include "platform/net_error.h"
 #include "platform/no_throw.h"
 #include "platform/websocket.h"
+#include "platform/websocket_transport.h"
 
 namespace zemlo::platform::ws_detail {
 namespace asio = boost::asio;
@@ -30,7 +31,9 @@ inline constexpr std::size_t kReadPiece = 64 * 1024;
 struct PendingOp {
   explicit PendingOp(const asio::any_io_executor& ex) : wake(ex) {}
 
+  // The first result counts; a later one finds the waiter gone.
   void finish(beast::error_code result) {
+    if (done) return;
     done = true;
     ec = result;
     wake.cancel();
@@ -54,9 +57,11 @@ inline Error closedLocally() {
   return Error("use of closed network connection");
 }
 
+// A received close frame is the outcome, whatever the connection did next
+// (a reset while the reply frame was written, say).
 template <class Stream>
-Error readFailure(websocket::stream<Stream>& ws, const beast::error_code& ec) {
-  if (ec == websocket::error::closed) {
+Error readFailure(websocket::stream<Stream>& ws, const beast::error_code& ec, bool closeReceived) {
+  if (ec == websocket::error::closed || closeReceived) {
     const auto& reason = ws.reason();
     int code = reason.code == websocket::close_code::none ? 1005 : reason.code;
     return closeError(code, std::string(reason.reason.data(), reason.reason.size()));
@@ -80,8 +85,9 @@ inline Error writeFailure(const beast::error_code& ec) {
 template <class Stream>
 class BeastWebSocket final : public WebSocketConn {
  public:
-  explicit BeastWebSocket(websocket::stream<Stream> ws)
-      : state_(std::make_shared<State>(std::move(ws))) {}
+  using Ws = websocket::stream<Transport<Stream>>;
+
+  explicit BeastWebSocket(Ws ws) : state_(std::make_shared<State>(std::move(ws))) {}
 
   ~BeastWebSocket() override { close(); }
 
@@ -96,7 +102,7 @@ class BeastWebSocket final : public WebSocketConn {
     readPiece(s, op);
     bool completed = co_await op->wait(s->readDeadline);
     if (!completed) co_return s->failRead(timeoutError("read"));
-    if (op->ec) co_return s->failRead(readFailure(s->ws, op->ec));
+    if (op->ec) co_return s->failRead(readFailure(s->ws, op->ec, s->closeReceived));
     co_return beast::buffers_to_string(s->readBuffer.data());
   }
 
@@ -123,6 +129,11 @@ class BeastWebSocket final : public WebSocketConn {
     if (s->closed) co_return closedLocally();
     auto op = std::make_shared<PendingOp>(s->ws.get_executor());
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    // Done once the frame is out: the peer's echo is not awaited. Beast
+    // marks the stream closing before it writes the frame.
+    s->ws.next_layer().afterWrite = [ws = &s->ws, op](beast::error_code ec) {
+      if (!ws->is_open()) op->finish(ec);
+    };
     s->ws.async_close(why, [s, op](beast::error_code ec) { op->finish(ec); });
     bool completed = co_await op->wait(deadline);
     if (!completed) co_return timeoutError("write close");
@@ -139,7 +150,11 @@ class BeastWebSocket final : public WebSocketConn {
 
  private:
   struct State {
-    explicit State(websocket::stream<Stream> stream) : ws(std::move(stream)) {}
+    explicit State(Ws stream) : ws(std::move(stream)) {
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) closeReceived = true;
+      });
+    }
 
     Error failRead(Error e) {
       readError = e;
@@ -150,13 +165,14 @@ class BeastWebSocket final : public WebSocketConn {
       return e;
     }
 
-    websocket::stream<Stream> ws;
+    Ws ws;
     beast::flat_buffer readBuffer;
     Clock::time_point readDeadline = Clock::time_point::max();
     Clock::time_point writeDeadline = Clock::time_point::max();
     std::optional<Error> readError, writeError;
     bool writing = false;
     bool closed = false;
+    bool closeReceived = false;
   };
 
   // Reads the message a bounded piece at a time until it is complete. A

@@ -10,9 +10,11 @@
 namespace zemlo::platform {
 using namespace ws_detail;
 
-WebSocketPtr makeWebSocket(websocket::stream<TlsStream> ws) {
-  return std::make_shared<BeastWebSocket<TlsStream>>(std::move(ws));
-}
+namespace {
+
+using TlsConn = BeastWebSocket<TlsStream>;
+
+}  // namespace
 
 awaitable<Result<WebSocketPtr>> dialWebSocket(std::string url, HeaderList headers,
                                               DialOptions options, Clock::duration limit) {
@@ -25,7 +27,7 @@ awaitable<Result<WebSocketPtr>> dialWebSocket(std::string url, HeaderList header
   auto stream = co_await dialTls(parsed->host, parsed->port, options, deadline);
   if (!stream.ok()) co_return stream.error();
 
-  websocket::stream<TlsStream> ws(std::move(**stream));
+  TlsConn::Ws ws(std::move(**stream));
   configure(ws);
   ws.set_option(websocket::stream_base::decorator(
       [headers = std::move(headers)](websocket::request_type& req) {
@@ -40,6 +42,6 @@ awaitable<Result<WebSocketPtr>> dialWebSocket(std::string url, HeaderList header
     co_return httpStatusError(res.result_int(), "websocket: bad handshake");
   }
   if (ec) co_return netError("websocket handshake", ec);
-  co_return makeWebSocket(std::move(ws));
+  co_return std::make_shared<TlsConn>(std::move(ws));
 }
 }  // namespace zemlo::platform

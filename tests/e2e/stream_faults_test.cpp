@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "stream_e2e.h"
 #include "standin/ports.h"
+#include "stream_e2e.h"
 #include "support/proc_stats.h"
 
 namespace zemlo::test {
@@ -21,7 +21,12 @@ using std::chrono::steady_clock;
 
 // --- the upstream cannot be reached safely ---
 
-enum class Fault { kUntrustedCertificate, kCertificateForAnotherName, kProxyDown, kTlsNeverAnswered };
+enum class Fault {
+  kUntrustedCertificate,
+  kCertificateForAnotherName,
+  kProxyDown,
+  kTlsNeverAnswered
+};
 
 struct ConnectFault {
   const char* name;
@@ -34,8 +39,7 @@ void PrintTo(const ConnectFault& c, std::ostream* os) {
   *os << c.name;
 }
 
-class StreamConnectFaultE2E : public StreamE2E,
-                              public ::testing::WithParamInterface<ConnectFault> {
+class StreamConnectFaultE2E : public StreamE2E, public ::testing::WithParamInterface<ConnectFault> {
  protected:
   // zemlo's options for the fault; other_ serves when the fault needs a
   // stand-in with a different certificate.
@@ -53,7 +57,8 @@ class StreamConnectFaultE2E : public StreamE2E,
         break;
       case Fault::kProxyDown:
         // The proxy resolves the service host, so nothing looks the name up here.
-        pointAtCloud(options, std::string(kCloudName) + ":" + std::to_string(cloud_.port()), caFile);
+        pointAtCloud(options, std::string(kCloudName) + ":" + std::to_string(cloud_.port()),
+                     caFile);
         options.env["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
         break;
       case Fault::kTlsNeverAnswered:
@@ -86,15 +91,33 @@ TEST_P(StreamConnectFaultE2E, ClientGetsOneErrorWithinTheLimits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Upstream, StreamConnectFaultE2E,
-    ::testing::Values(
-        ConnectFault{"UntrustedCertificate", Fault::kUntrustedCertificate,
-                     "tls: failed to verify certificate", "upstream_connect"},
-        ConnectFault{"CertificateForAnotherName", Fault::kCertificateForAnotherName,
-                     "tls: failed to verify certificate", "upstream_connect"},
-        ConnectFault{"ProxyDown", Fault::kProxyDown, "proxyconnect tcp: ", "network_refused"},
-        ConnectFault{"TlsNeverAnswered", Fault::kTlsNeverAnswered, "i/o timeout",
-                     "upstream_timeout"}),
+    ::testing::Values(ConnectFault{"UntrustedCertificate", Fault::kUntrustedCertificate,
+                                   "tls: failed to verify certificate", "upstream_connect"},
+                      ConnectFault{"CertificateForAnotherName", Fault::kCertificateForAnotherName,
+                                   "tls: failed to verify certificate", "upstream_connect"},
+                      ConnectFault{"ProxyDown", Fault::kProxyDown,
+                                   "proxyconnect tcp: ", "network_refused"},
+                      ConnectFault{"TlsNeverAnswered", Fault::kTlsNeverAnswered, "i/o timeout",
+                                   "upstream_timeout"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An upstream that falls silent during the set-up: the 20 s set-up limit
+// ends the session, not the 120 s limit of each upstream read.
+TEST_F(StreamE2E, UpstreamSilentDuringSetupTimesOutAtTheSetupLimit) {
+  cloud_.setRealtimeScript([](RealtimePeer& peer) { peer.silent(60s); });
+  startZemlo();
+  auto& client = connect(std::nullopt, 60s);
+  const auto began = steady_clock::now();
+  client.sendText(startMessage());
+  auto events = client.receiveUntilClosed(60s);
+  const auto waited = steady_clock::now() - began;
+  ASSERT_EQ(events.size(), 2u) << events[0].describe();
+  expectErrorMessage(events[0], "read handshake event: ", "upstream_timeout");
+  EXPECT_NE(events[0].data.find("i/o timeout"), std::string::npos) << events[0].data;
+  EXPECT_TRUE(events[1].isClosed()) << events[1].describe();
+  EXPECT_GE(waited, 19s);
+  EXPECT_LT(waited, 25s);
+}
 
 // --- peers that misbehave or go quiet ---
 
@@ -118,6 +141,63 @@ TEST_F(StreamE2E, EventsThatAreNotJsonObjectsAreSkipped) {
   EXPECT_EQ(dataOf(events), std::vector<std::string>{kFinishedMsg});
   EXPECT_TRUE(events.back().isClosed()) << events.back().describe();
 }
+
+// An upstream that closes normally mid-stream, while audio keeps coming,
+// and then does not finish the closing handshake as it should: the session
+// still ends quietly, at once, as after a proper close.
+struct CarelessClose {
+  int code;
+  RealtimePeer::AfterClose after;
+};
+
+std::string carelessCloseName(const CarelessClose& c) {
+  using After = RealtimePeer::AfterClose;
+  const char* after = c.after == After::kKeepOpen   ? "KeepOpen"
+                      : c.after == After::kResetTcp ? "ResetTcp"
+                                                    : "DropTls";
+  return "Close" + std::to_string(c.code) + after;
+}
+
+void PrintTo(const CarelessClose& c, std::ostream* os) {
+  *os << carelessCloseName(c);
+}
+
+class StreamCarelessCloseE2E : public StreamE2E,
+                               public ::testing::WithParamInterface<CarelessClose> {};
+
+TEST_P(StreamCarelessCloseE2E, EndsQuietlyAtOnce) {
+  const auto c = GetParam();
+  cloud_.setRealtimeScript([c](RealtimePeer& peer) {
+    if (!confirmSetup(peer) || !receiveUntilType(peer, "input_audio_buffer.append")) return;
+    peer.closeCarelessly(c.code, c.after);
+  });
+  startZemlo();
+  auto& client = startSession();
+  try {
+    for (int i = 0; i < 25; ++i) {
+      client.sendText(audioMessage(loudChunk()));
+      std::this_thread::sleep_for(20ms);
+    }
+  } catch (const std::runtime_error&) {
+    // zemlo has closed the connection: the session is over.
+  }
+  // Far below the 120 s read limit that a connection left open would take.
+  auto events = client.receiveUntilClosed(10s);
+  ASSERT_EQ(events.size(), 1u) << events[0].describe();
+  EXPECT_TRUE(events[0].isClosed()) << events[0].describe();
+  ASSERT_TRUE(zemlo_->waitForLog("GET /v1/stream 200 "));
+  EXPECT_EQ(logged("[stream] dashscope loop ended"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StreamCarelessCloseE2E,
+                         ::testing::Values(CarelessClose{1000, RealtimePeer::AfterClose::kResetTcp},
+                                           CarelessClose{1000, RealtimePeer::AfterClose::kDropTls},
+                                           CarelessClose{1000, RealtimePeer::AfterClose::kKeepOpen},
+                                           CarelessClose{1001, RealtimePeer::AfterClose::kResetTcp},
+                                           CarelessClose{1001, RealtimePeer::AfterClose::kDropTls},
+                                           CarelessClose{1001,
+                                                         RealtimePeer::AfterClose::kKeepOpen}),
+                         [](const auto& info) { return carelessCloseName(info.param); });
 
 // A client that says nothing after "started" is dropped after the 120 s read
 // limit, like one that vanished: the upstream gets its close frame.

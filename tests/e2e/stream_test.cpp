@@ -441,6 +441,28 @@ TEST_F(StreamE2E, NoStartMessageWithinTenSeconds) {
   EXPECT_TRUE(cloud_.realtimeSessions().empty());
 }
 
+// A client whose start message travels in the packet of its upgrade
+// request: the message is read, not lost with the request's buffer.
+TEST_F(StreamE2E, StartMessageInTheUpgradePacketIsRead) {
+  cloud_.setRealtimeScript([](RealtimePeer& peer) {
+    if (confirmSetup(peer)) peer.silent();
+  });
+  startZemlo();
+  const std::string start = startMessage();
+  // A masked text frame; the zero mask leaves the payload as it is.
+  std::string frame{'\x81', static_cast<char>(0x80 | start.size())};
+  frame.append(4, '\0');
+  frame += start;
+  auto reply = rawExchange(zemlo_->port(),
+                           "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n" +
+                               frame,
+                           3s);
+  EXPECT_EQ(reply.data.rfind("HTTP/1.1 101", 0), 0u) << reply.data;
+  EXPECT_NE(reply.data.find(kStartedMsg), std::string::npos) << reply.data;
+}
+
 // --- endings while streaming ---
 
 struct Ending {

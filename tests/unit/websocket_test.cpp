@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -10,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/net_error.h"
+#include "platform/no_throw.h"
 #include "support/fake_http.h"
 
 namespace zemlo::platform {
@@ -29,19 +32,38 @@ struct Pair {
   WebSocketPtr server, client;
 };
 
+// Accepts one connection the way the stream endpoint does: the HTTP head
+// read with a buffer, whatever followed it handed on.
+awaitable<Result<WebSocketPtr>> acceptOne(tcp::acceptor& acceptor) {
+  tcp::socket socket(acceptor.get_executor());
+  co_await acceptor.async_accept(socket, use_awaitable);
+  boost::beast::flat_buffer buffer;
+  bhttp::request<bhttp::empty_body> req;
+  co_await bhttp::async_read(socket, buffer, req, use_awaitable);
+  // Named, not temporaries: g++ 12 mishandles temporaries across co_await.
+  http::Hijacked taken{std::move(socket), std::move(buffer)};
+  auto accepted = co_await acceptWebSocket(std::move(taken), req.base());
+  co_return accepted;
+}
+
 // Two ends of one WebSocket connection over loopback TCP.
 awaitable<Pair> connectedPair() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-  tcp::socket serverSocket(ex), clientSocket(ex);
-  co_await (acceptor.async_accept(serverSocket, use_awaitable) &&
-            clientSocket.async_connect(acceptor.local_endpoint(), use_awaitable));
-  websocket::stream<tcp::socket> server(std::move(serverSocket)), client(std::move(clientSocket));
-  co_await (server.async_accept(use_awaitable) && client.async_handshake("h", "/", use_awaitable));
-  co_return Pair{makeWebSocket(std::move(server)), makeWebSocket(std::move(client))};
+  std::string port = std::to_string(acceptor.local_endpoint().port());
+  Result<WebSocketPtr> server = Error("not accepted"), client = Error("not dialled");
+  co_await ([&]() -> awaitable<void> { server = co_await acceptOne(acceptor); }() &&
+                         [&]() -> awaitable<void> {
+    client = co_await dialLoopbackWebSocket("127.0.0.1", port, "/", std::chrono::seconds(5));
+  }());
+  if (!server.ok()) throw std::runtime_error(server.error().text());
+  if (!client.ok()) throw std::runtime_error(client.error().text());
+  co_return Pair{std::move(*server), std::move(*client)};
 }
 
-Clock::time_point in(Clock::duration d) { return Clock::now() + d; }
+Clock::time_point in(Clock::duration d) {
+  return Clock::now() + d;
+}
 
 struct RawClientPair {
   WebSocketPtr server;
@@ -53,21 +75,13 @@ struct RawClientPair {
 awaitable<RawClientPair> rawClientPair() {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-  tcp::socket serverSocket(ex), clientSocket(ex);
-  co_await (acceptor.async_accept(serverSocket, use_awaitable) &&
-            clientSocket.async_connect(acceptor.local_endpoint(), use_awaitable));
-  websocket::stream<tcp::socket> client(std::move(clientSocket));
+  websocket::stream<tcp::socket> client(ex);
   Result<WebSocketPtr> server = Error("not accepted");
-  auto accept = [&]() -> awaitable<void> {
-    boost::beast::flat_buffer buffer;
-    bhttp::request<bhttp::empty_body> req;
-    co_await bhttp::async_read(serverSocket, buffer, req, use_awaitable);
-    // Named, not temporaries: g++ 12 mishandles temporaries across co_await.
-    http::Hijacked taken{std::move(serverSocket), std::move(buffer)};
-    auto accepted = co_await acceptWebSocket(std::move(taken), req.base());
-    server = std::move(accepted);
-  };
-  co_await (accept() && client.async_handshake("h", "/", use_awaitable));
+  co_await ([&]() -> awaitable<void> { server = co_await acceptOne(acceptor); }() &&
+                         [&]() -> awaitable<void> {
+    co_await client.next_layer().async_connect(acceptor.local_endpoint(), use_awaitable);
+    co_await client.async_handshake("h", "/", use_awaitable);
+  }());
   if (!server.ok()) throw std::runtime_error(server.error().text());
   co_return RawClientPair{std::move(*server), std::move(client)};
 }
@@ -156,8 +170,8 @@ TEST(WebSocketConn, CloseFramesAndDropsReadAsCloseErrors) {
   for (const Case& c : cases) {
     runAwaitable([&c]() -> awaitable<void> {
       auto pair = co_await connectedPair();
-    auto& server = pair.server;
-    auto& client = pair.client;
+      auto& server = pair.server;
+      auto& client = pair.client;
       if (c.drop) {
         client->close();
         auto got = co_await server->read();
@@ -169,9 +183,9 @@ TEST(WebSocketConn, CloseFramesAndDropsReadAsCloseErrors) {
       Result<std::string> got = Error("not read");
       Status closed;
       co_await ([&]() -> awaitable<void> { got = co_await server->read(); }() &&
-                [&]() -> awaitable<void> {
-                  closed = co_await client->writeClose(c.code, c.reason, in(2s));
-                }());
+                             [&]() -> awaitable<void> {
+        closed = co_await client->writeClose(c.code, c.reason, in(2s));
+      }());
       EXPECT_FALSE(closed.has_value()) << c.name << ": " << closed->text();
       CO_ASSERT(!(got.ok()), c.name);
       EXPECT_EQ(got.error().text(), c.want) << c.name;
@@ -188,22 +202,22 @@ TEST(WebSocketConn, CloseFrameMayOverlapAWrite) {
     server->setWriteDeadline(in(2s));
     Status wrote, closed;
     co_await ([&]() -> awaitable<void> { wrote = co_await server->writeText("last"); }() &&
-              [&]() -> awaitable<void> {
-                closed = co_await server->writeClose(1000, "client disconnected", in(2s));
-              }() &&
-              [&]() -> awaitable<void> {
-                auto first = co_await client->read();
-                EXPECT_TRUE(first.ok());
-                auto second = co_await client->read();
-                EXPECT_FALSE(second.ok());
-              }());
+                           [&]() -> awaitable<void> {
+      closed = co_await server->writeClose(1000, "client disconnected", in(2s));
+    }() && [&]() -> awaitable<void> {
+      auto first = co_await client->read();
+      EXPECT_TRUE(first.ok());
+      auto second = co_await client->read();
+      EXPECT_FALSE(second.ok());
+    }());
     EXPECT_FALSE(wrote.has_value());
     EXPECT_FALSE(closed.has_value()) << closed->text();
   }());
 }
 
 TEST(WebSocketConn, ReadsWholeMessagesOfAnySizeAndFragmentation) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70'000}, std::size_t{300'000}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{70'000}, std::size_t{300'000}}) {
     for (bool fragmented : {false, true}) {
       runAwaitable([size, fragmented]() -> awaitable<void> {
         auto pair = co_await rawClientPair();
@@ -213,7 +227,7 @@ TEST(WebSocketConn, ReadsWholeMessagesOfAnySizeAndFragmentation) {
         for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<char>('a' + i % 26);
         Result<std::string> got = Error("not read");
         co_await ([&]() -> awaitable<void> { got = co_await pair.server->read(); }() &&
-                  pair.client.async_write(asio::buffer(message), use_awaitable));
+                               pair.client.async_write(asio::buffer(message), use_awaitable));
         CO_ASSERT(got.ok(), got.error().text());
         EXPECT_TRUE(*got == message) << size << (fragmented ? " bytes in fragments" : " bytes");
       }());
@@ -249,14 +263,105 @@ TEST(WebSocketConn, LocalCloseEndsAPendingRead) {
     Result<std::string> got = Error("not read");
     asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
     co_await ([&]() -> awaitable<void> { got = co_await server->read(); }() &&
-              [&]() -> awaitable<void> {
-                co_await t.async_wait(use_awaitable);
-                server->close();
-              }());
+                           [&]() -> awaitable<void> {
+      co_await t.async_wait(use_awaitable);
+      server->close();
+    }());
     CO_ASSERT(!(got.ok()), "");
     EXPECT_EQ(got.error().text(), "use of closed network connection");
     auto write = co_await server->writeText("x");
     EXPECT_TRUE(write.has_value());
+  }());
+}
+
+// A masked client frame; a zero mask leaves the payload as it is.
+std::string clientFrame(char opcode, std::string_view payload) {
+  std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+  frame.append(4, '\0');
+  frame += payload;
+  return frame;
+}
+
+// What the peer receives until the connection ends, within a second.
+awaitable<std::string> receiveUntilEnd(tcp::socket& peer) {
+  std::string got;
+  asio::steady_timer limit(peer.get_executor(), 1s);
+  limit.async_wait([&peer](auto) {
+    boost::system::error_code ignored;
+    peer.close(ignored);
+  });
+  auto [ec, n] = co_await asio::async_read(peer, asio::dynamic_buffer(got), noThrow);
+  limit.cancel();
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  co_return got;
+}
+
+TEST(WebSocketConn, ReceivedCloseFrameIsTheOutcomeWhateverThePeerDoesNext) {
+  for (bool reset : {false, true}) {
+    runAwaitable([reset]() -> awaitable<void> {
+      auto pair = co_await rawClientPair();
+      auto& peer = pair.client.next_layer();
+      pair.server->setReadDeadline(in(5s));
+      Result<std::string> got = Error("not read");
+      co_await ([&]() -> awaitable<void> { got = co_await pair.server->read(); }() &&
+                             [&]() -> awaitable<void> {
+        std::string frame = clientFrame(0x8,
+                                        "\x03\xe8"
+                                        "bye");
+        co_await asio::async_write(peer, asio::buffer(frame), use_awaitable);
+        if (!reset) co_return;
+        peer.set_option(asio::socket_base::linger(true, 0));
+        peer.close();
+      }());
+      CO_ASSERT(!got.ok(), reset);
+      EXPECT_EQ(got.error().text(), "websocket: close 1000 (normal): bye") << reset;
+      // The peer kept its side open: the reply frame comes, then the end.
+      if (reset) co_return;
+      std::string rest = co_await receiveUntilEnd(peer);
+      EXPECT_EQ(rest, "\x88\x02\x03\xe8");
+    }());
+  }
+}
+
+TEST(WebSocketConn, WrittenCloseFrameDoesNotWaitForTheEcho) {
+  runAwaitable([]() -> awaitable<void> {
+    auto pair = co_await rawClientPair();
+    auto began = Clock::now();
+    auto closed = co_await pair.server->writeClose(1000, "client disconnected", in(10s));
+    EXPECT_FALSE(closed.has_value()) << closed->text();
+    EXPECT_LT(Clock::now() - began, 5s);
+    pair.server->close();
+    std::string sent = co_await receiveUntilEnd(pair.client.next_layer());
+    EXPECT_EQ(sent,
+              "\x88\x15\x03\xe8"
+              "client disconnected");
+  }());
+}
+
+TEST(WebSocketConn, MessageSentWithTheUpgradeRequestIsRead) {
+  runAwaitable([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket peer(ex);
+    Result<WebSocketPtr> server = Error("not accepted");
+    std::string reply;
+    co_await ([&]() -> awaitable<void> { server = co_await acceptOne(acceptor); }() &&
+                           [&]() -> awaitable<void> {
+      co_await peer.async_connect(acceptor.local_endpoint(), use_awaitable);
+      std::string upgrade =
+          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Version: 13\r\n\r\n";
+      std::string packet = upgrade + clientFrame(0x1, R"({"type":"start"})");
+      co_await asio::async_write(peer, asio::buffer(packet), use_awaitable);
+      co_await asio::async_read_until(peer, asio::dynamic_buffer(reply), "\r\n\r\n", use_awaitable);
+    }());
+    CO_ASSERT(server.ok(), server.error().text());
+    EXPECT_EQ(reply.rfind("HTTP/1.1 101", 0), 0u) << reply;
+    (*server)->setReadDeadline(in(5s));
+    auto got = co_await (*server)->read();
+    CO_ASSERT(got.ok(), got.error().text());
+    EXPECT_EQ(*got, R"({"type":"start"})");
   }());
 }
 

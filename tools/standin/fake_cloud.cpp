@@ -179,11 +179,12 @@ struct Pending {
 };
 
 struct OutOp {
-  enum class Kind { kText, kBinary, kClose };
+  enum class Kind { kText, kBinary, kClose, kCarelessClose };
   Kind kind = Kind::kText;
   std::string data;
   CloseFrame close;
   std::shared_ptr<Pending> pending;
+  RealtimePeer::AfterClose after = RealtimePeer::AfterClose::kKeepOpen;
 };
 
 struct ScriptThread {
@@ -254,6 +255,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void completeFront(const error_code& ec);
   void setReading(bool on);
   void drop();
+  void writeCarelessClose(const OutOp& op);
 
   // Any thread:
   std::shared_ptr<Pending> enqueue(OutOp op);
@@ -560,6 +562,7 @@ void Session::writeNext() {
   writing = true;
   OutOp& op = outbox.front();
   auto done = [self = shared_from_this()](error_code ec, auto&&...) { self->completeFront(ec); };
+  if (op.kind == OutOp::Kind::kCarelessClose) return writeCarelessClose(op);
   if (op.kind == OutOp::Kind::kClose) {
     websocket::close_reason reason;
     reason.code = static_cast<std::uint16_t>(op.close.code);
@@ -578,6 +581,27 @@ void Session::completeFront(const error_code& ec) {
   if (op.kind == OutOp::Kind::kClose) finish(ec, !ec);
   cloud.complete(*op.pending, !ec);
   writeNext();
+}
+
+// Written past Beast, which would wait for the client's echo.
+void Session::writeCarelessClose(const OutOp& op) {
+  auto code = static_cast<std::uint16_t>(op.close.code);
+  auto frame = std::make_shared<std::string>(
+      std::string{'\x88', '\x02', static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
+  asio::async_write(
+      conn->tls(), asio::buffer(*frame),
+      [self = shared_from_this(), frame, after = op.after](error_code ec, std::size_t) {
+        using After = RealtimePeer::AfterClose;
+        if (after == After::kResetTcp) {
+          error_code ignored;
+          self->conn->socket().set_option(asio::socket_base::linger(true, 0), ignored);
+          self->conn->socket().close(ignored);
+          self->finish(asio::error::connection_reset, false);
+        } else if (after == After::kDropTls) {
+          self->drop();
+        }
+        self->completeFront(ec);
+      });
 }
 
 void Session::setReading(bool on) {
@@ -686,6 +710,13 @@ bool RealtimePeer::closeWith(int code, std::string reason, std::chrono::millisec
       deadline - std::chrono::steady_clock::now());
   return s.cloud.waitUntil(std::max(left, std::chrono::milliseconds(0)),
                            [&] { return s.record().ended && s.record().clientClose.has_value(); });
+}
+
+void RealtimePeer::closeCarelessly(int code, AfterClose after) {
+  if (after == AfterClose::kKeepOpen) pauseReading();
+  detail::OutOp op{detail::OutOp::Kind::kCarelessClose, {}, {code, {}}, nullptr, after};
+  auto pending = session_->enqueue(std::move(op));
+  session_->awaitPending(*pending, kWaitLimit);
 }
 
 void RealtimePeer::dropTcp() {

@@ -104,6 +104,11 @@ class RealtimePeer {
   bool closeWith(int code, std::string reason = {}, std::chrono::milliseconds timeout = kWaitLimit);
   // Closes the socket: no close frame, no TLS close_notify.
   void dropTcp();
+  // What a careless server does: a close frame (after earlier messages),
+  // no wait for the client's echo, then the connection ends as `after` says.
+  // kKeepOpen stops reading too, so the echo is never answered.
+  enum class AfterClose { kKeepOpen, kResetTcp, kDropTls };
+  void closeCarelessly(int code, AfterClose after);
   // Sends nothing and waits; true once the connection is over.
   bool silent(std::chrono::milliseconds timeout = kWaitLimit);
   // Stops reading from the socket once the read in flight has taken one
