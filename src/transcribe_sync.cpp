@@ -55,6 +55,15 @@ class AudioBody final : public platform::BodyProducer {
     return n;
   }
 
+  bool rewind() override {
+    phase_ = Phase::kPrefix;
+    offset_ = 0;
+    encoder_ = platform::Base64Encoder();
+    pending_.clear();
+    pendingAt_ = 0;
+    return true;
+  }
+
  private:
   // The next piece into pending_; false at the end.
   Result<bool> refill() {

@@ -8,8 +8,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "platform/connection_pool.h"
 #include "platform/net_error.h"
 #include "platform/no_throw.h"
+#include "platform/proxy.h"
 #include "platform/url.h"
 
 namespace zemlo::platform {
@@ -68,41 +70,93 @@ awaitable<Status> writeRequest(TlsStream& stream, const Url& url, HttpsPost& cal
   if (call.producer != nullptr) co_return co_await writeProduced(stream, url, call, deadline);
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, url.target, 11};
   setHead(req, url, call);
-  req.body() = std::move(call.body);
+  req.body() = call.body;  // kept: the call may go again on a fresh connection
   req.prepare_payload();
   auto [ec, written] = co_await bhttp::async_write(stream, req, noThrow);
   if (ec) co_return callError(deadline, "write request", ec);
   co_return std::nullopt;
 }
 
-awaitable<Result<HttpsResponse>> exchange(TlsStream& stream, const Url& url, HttpsPost& call,
-                                          Deadline& deadline) {
+// What one exchange on one connection came to.
+struct Outcome {
+  Result<HttpsResponse> result = Error("no exchange");
+  // Failed before any byte of a reply came, as on a connection that the
+  // server had closed: the server cannot have acted on the request.
+  bool noReply = false;
+  // The reply was read whole and the server keeps the connection open.
+  bool reusable = false;
+};
+
+bool isConnectionGone(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+awaitable<Outcome> exchange(TlsStream& stream, const Url& url, HttpsPost& call,
+                            Deadline& deadline) {
+  Outcome out;
   AbortScope abort(deadline, closer(beast::get_lowest_layer(stream)));
   // Awaited on its own line: g++ 12 miscompiles co_await inside a condition.
   Status written = co_await writeRequest(stream, url, call, deadline);
-  if (written) co_return *written;
+  if (written) {
+    out.result = *written;
+    out.noReply = !deadline.expired() && !deadline.tripped();
+    co_return out;
+  }
 
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kMaxResponseBody);
   auto [headError, headRead] = co_await bhttp::async_read_header(stream, buffer, parser, noThrow);
-  if (headError) co_return callError(deadline, "read response", headError);
-  HttpsResponse out;
-  out.status = static_cast<int>(parser.get().result_int());
+  if (headError) {
+    out.result = callError(deadline, "read response", headError);
+    out.noReply = !parser.got_some() && !deadline.expired() && !deadline.tripped() &&
+                  isConnectionGone(headError);
+    co_return out;
+  }
+  HttpsResponse response;
+  response.status = static_cast<int>(parser.get().result_int());
   auto [readError, read] = co_await bhttp::async_read(stream, buffer, parser, noThrow);
-  if (readError) out.bodyError = callError(deadline, {}, readError);
-  out.body = std::move(parser.get().body());
+  if (readError) response.bodyError = callError(deadline, {}, readError);
+  out.reusable = !readError && parser.is_done() && parser.get().keep_alive();
+  response.body = std::move(parser.get().body());
+  out.result = std::move(response);
   co_return out;
+}
+
+// Where a connection for the call would lead; nullopt when the proxy
+// setting is unusable (the dial reports that).
+std::optional<ConnectionPool::Key> poolKey(const Url& url, const HttpsPost& call) {
+  auto proxy = proxyFor(call.dial.proxy, url.host, url.port);
+  if (!proxy.ok()) return std::nullopt;
+  std::string route;
+  if (*proxy) route = (*proxy)->display() + " " + (*proxy)->proxyAuthorization();
+  const void* tls = call.dial.tls != nullptr ? call.dial.tls : &defaultTlsContext();
+  return ConnectionPool::Key{url.host, url.port, std::move(route), tls};
+}
+
+bool canSendAgain(HttpsPost& call) {
+  return call.producer == nullptr || call.producer->rewind();
 }
 
 awaitable<Result<HttpsResponse>> dialAndExchange(const Url& url, HttpsPost& call,
                                                  Deadline& deadline) {
+  auto& pool = ConnectionPool::of(co_await asio::this_coro::executor);
+  auto key = poolKey(url, call);
+  if (auto kept = key ? pool.take(*key) : nullptr) {
+    Outcome outcome = co_await exchange(*kept, url, call, deadline);
+    if (outcome.reusable) pool.keep(*key, std::move(kept));
+    if (!outcome.noReply || !canSendAgain(call)) co_return std::move(outcome.result);
+  }
   auto stream = co_await dialTls(url.host, url.port, call.dial, deadline);
   if (!stream.ok()) {
     if (deadline.tripped()) co_return Error("context canceled");
     co_return stream.error();
   }
-  co_return co_await exchange(**stream, url, call, deadline);
+  Outcome outcome = co_await exchange(**stream, url, call, deadline);
+  if (outcome.reusable && key) pool.keep(*key, std::move(*stream));
+  co_return std::move(outcome.result);
 }
 
 }  // namespace

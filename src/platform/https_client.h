@@ -31,6 +31,9 @@ class BodyProducer {
   virtual std::uint64_t size() const = 0;
   // The next bytes into out (never empty); 0 only once size() bytes came.
   virtual Result<std::size_t> read(std::span<char> out) = 0;
+  // Starts again from the first byte, for a call sent again on a fresh
+  // connection; false when the bytes cannot be made again.
+  virtual bool rewind() { return false; }
 };
 
 struct HttpsPost {
@@ -48,6 +51,9 @@ struct HttpsPost {
 inline constexpr std::size_t kMaxResponseBody = 16 * 1024 * 1024;
 
 // Any status comes back as a response; errors are failures to get one.
+// Connections are kept alive between calls (see ConnectionPool). A kept
+// connection that the server had closed meanwhile costs one fresh dial
+// within the same time limit, when the request can be sent again.
 boost::asio::awaitable<Result<HttpsResponse>> httpsPost(HttpsPost call);
 
 }  // namespace zemlo::platform

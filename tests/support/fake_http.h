@@ -1,8 +1,8 @@
 #pragma once
 // In-process stand-ins for the server side of a request, for handler tests.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 #include <exception>
 #include <optional>
 #include <string>
@@ -65,16 +65,19 @@ inline http::Request makeRequest(std::string_view method, std::string_view targe
 }
 
 // Runs a coroutine to completion on a private io_context; rethrows what it
-// threw. Works for results that have no default value.
+// threw. Works for results that have no default value. Work it leaves
+// behind (a kept connection's idle timer) ends with the context.
 template <class T>
 T runAwaitable(boost::asio::awaitable<T> task) {
   boost::asio::io_context ioc;
   std::optional<T> result;
   std::exception_ptr failure;
   boost::asio::co_spawn(
-      ioc,
-      [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
+      ioc, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
+      [&](std::exception_ptr e) {
+        failure = e;
+        ioc.stop();
+      });
   ioc.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
@@ -83,7 +86,10 @@ T runAwaitable(boost::asio::awaitable<T> task) {
 inline void runAwaitable(boost::asio::awaitable<void> task) {
   boost::asio::io_context ioc;
   std::exception_ptr failure;
-  boost::asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    ioc.stop();
+  });
   ioc.run();
   if (failure) std::rethrow_exception(failure);
 }

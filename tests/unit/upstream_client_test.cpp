@@ -2,6 +2,11 @@
 // stand-in cloud over real TLS, trusting only a CA made for the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -11,10 +16,10 @@
 #include "platform/https_client.h"
 #include "platform/net_error.h"
 #include "platform/websocket.h"
-#include "support/connect_proxy.h"
 #include "standin/fake_cloud.h"
-#include "support/fake_http.h"
 #include "standin/ports.h"
+#include "support/connect_proxy.h"
+#include "support/fake_http.h"
 #include "support/temp_dir.h"
 #include "upstream.h"
 
@@ -25,8 +30,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using test::runAwaitable;
 using test::FakeCloud;
+using test::runAwaitable;
 using test::TestCa;
 
 constexpr const char* kKey = "sk-test-not-real";
@@ -72,8 +77,8 @@ TEST_F(UpstreamClientTest, HandshakeCarriesTheHeadersAndTheModel) {
   });
   for (const std::string& host : {cloud_.host(), cloud_.hostByName()}) {
     runAwaitable([&]() -> awaitable<void> {
-      auto conn = co_await dialWebSocket(realtimeUrl(host), upstream::realtimeHeaders(kKey),
-                                         direct());
+      auto conn =
+          co_await dialWebSocket(realtimeUrl(host), upstream::realtimeHeaders(kKey), direct());
       CO_ASSERT(conn.ok(), conn.error().text());
       auto event = co_await (*conn)->read();
       CO_ASSERT(event.ok(), event.error().text());
@@ -132,8 +137,7 @@ TEST_F(UpstreamClientTest, RsaCertificatesWorkToo) {
 
 TEST_F(UpstreamClientTest, TransportFailuresCarryTheirPhrases) {
   auto refused = dial("127.0.0.1:" + std::to_string(test::freeLoopbackPort()), direct());
-  EXPECT_NE(errorText(refused).find("connection refused"), std::string::npos)
-      << errorText(refused);
+  EXPECT_NE(errorText(refused).find("connection refused"), std::string::npos) << errorText(refused);
 
   auto silent = dial(cloud_.silentHost(), direct(), 300ms);
   EXPECT_NE(errorText(silent).find("i/o timeout"), std::string::npos) << errorText(silent);
@@ -249,6 +253,87 @@ TEST_F(HttpsPostTest, CancellationEndsTheCall) {
   ASSERT_FALSE(reply.ok());
   EXPECT_NE(reply.error().text().find("context canceled"), std::string::npos)
       << reply.error().text();
+}
+
+// --- kept connections ---
+
+// A body made while it is sent, that can or cannot start again.
+class FixedBody final : public BodyProducer {
+ public:
+  FixedBody(std::string bytes, bool canRewind) : bytes_(std::move(bytes)), canRewind_(canRewind) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::size_t> read(std::span<char> out) override {
+    std::size_t n = std::min(out.size(), bytes_.size() - at_);
+    std::copy_n(bytes_.data() + at_, n, out.data());
+    at_ += n;
+    return n;
+  }
+  bool rewind() override {
+    if (canRewind_) at_ = 0;
+    return canRewind_;
+  }
+
+ private:
+  std::string bytes_;
+  bool canRewind_;
+  std::size_t at_ = 0;
+};
+
+enum class Body { kString, kRewindable, kOneShot };
+
+struct KeptCase {
+  const char* name;
+  bool closeAfterFirst;    // the first reply says "Connection: close"
+  bool closeWhileIdle;     // the server closes the kept connection between the calls
+  bool dropSecondRequest;  // the server closes the kept connection on the second request
+  Body body;
+  bool secondOk;
+  std::size_t connections;  // accepted by the stand-in
+};
+
+TEST_F(HttpsPostTest, FollowingCallsReuseTheConnectionWhileTheServerKeepsIt) {
+  const std::vector<KeptCase> cases = {
+      {"Kept", false, false, false, Body::kString, true, 1},
+      {"ServerSaidClose", true, false, false, Body::kString, true, 2},
+      {"ClosedWhileIdle", false, true, false, Body::kString, true, 2},
+      {"DroppedOnReuse", false, false, true, Body::kString, true, 2},
+      {"DroppedOnReuseRewindableBody", false, false, true, Body::kRewindable, true, 2},
+      {"DroppedOnReuseOneShotBody", false, false, true, Body::kOneShot, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeCloud cloud(test::cloudCert(ca_));
+    auto served = std::make_shared<std::atomic<int>>(0);
+    cloud.setResponder(test::kChatPath, [&c, served](const test::RequestRecord& request) {
+      int n = ++*served;
+      test::HttpReply reply(200, request.body);
+      reply.closeConnection = n == 1 && c.closeAfterFirst;
+      reply.dropConnection = n == 2 && c.dropSecondRequest;
+      return reply;
+    });
+    auto call = [&](BodyProducer* producer) {
+      HttpsPost p = post(std::string(test::kChatPath));
+      p.url = "https://" + cloud.host() + std::string(test::kChatPath);
+      p.producer = producer;
+      return httpsPost(std::move(p));
+    };
+    FixedBody body(R"({"model":"qwen-flash"})", c.body == Body::kRewindable);
+    BodyProducer* second = c.body == Body::kString ? nullptr : &body;
+    auto replies = runAwaitable([&]() -> awaitable<std::vector<Result<HttpsResponse>>> {
+      std::vector<Result<HttpsResponse>> out;
+      out.push_back(co_await call(nullptr));
+      if (c.closeWhileIdle) cloud.closeIdleConnections();
+      out.push_back(co_await call(second));
+      co_return out;
+    }());
+    ASSERT_TRUE(replies[0].ok()) << replies[0].error().text();
+    EXPECT_EQ(replies[0]->body, R"({"model":"qwen-flash"})");
+    EXPECT_EQ(replies[1].ok(), c.secondOk) << (replies[1].ok() ? "" : replies[1].error().text());
+    if (replies[1].ok()) {
+      EXPECT_EQ(replies[1]->body, R"({"model":"qwen-flash"})");
+    }
+    EXPECT_EQ(cloud.acceptedConnections(), c.connections);
+  }
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -226,6 +228,10 @@ struct Cloud {
   std::map<std::string, HttpReply, std::less<>> replies;
   std::map<std::string, Responder, std::less<>> responders;
   std::size_t silentCount = 0;
+  std::size_t acceptedCount = 0;
+  // I/O thread only: connections between two requests, owned by the
+  // coroutines that serve them.
+  std::set<Conn*> idleConns;
   const FakeCloudOptions options;
   std::vector<ScriptThread> scriptThreads;  // touched by the I/O thread only, until it ends
 
@@ -343,6 +349,10 @@ asio::awaitable<void> Cloud::acceptLoop(tcp::acceptor& acceptor) {
     // the second waits for the client's delayed acknowledgement (~40 ms).
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    {
+      std::lock_guard lock(mu);
+      ++acceptedCount;
+    }
     asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
   }
 }
@@ -378,7 +388,9 @@ asio::awaitable<void> Cloud::serve(tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(kBodyLimit);
+    idleConns.insert(conn.get());
     auto [ec, n] = co_await http::async_read(conn->tls(), conn->buffer, parser, noThrow);
+    idleConns.erase(conn.get());
     if (ec) co_return;
     Request req = parser.release();
     if (pathOf(req.target()) == kRealtimePath && websocket::is_upgrade(req)) {
@@ -434,7 +446,7 @@ asio::awaitable<bool> Cloud::serveRequest(Conn& conn, const Request& req) {
       if (ec) co_return false;
     }
   }
-  auto res = makeResponse(reply, req.keep_alive());
+  auto res = makeResponse(reply, req.keep_alive() && !reply.closeConnection);
   auto [ec, n] = co_await http::async_write(conn.tls(), res, noThrow);
   if (ec) co_return false;
   if (res.keep_alive()) co_return true;
@@ -775,6 +787,20 @@ std::uint16_t FakeCloud::silentPort() const {
 }
 std::string FakeCloud::silentHost() const {
   return "127.0.0.1:" + std::to_string(silentPort());
+}
+
+std::size_t FakeCloud::acceptedConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->acceptedCount;
+}
+
+void FakeCloud::closeIdleConnections() {
+  std::promise<void> done;
+  asio::post(impl_->ioc, [this, &done] {
+    for (auto* conn : impl_->idleConns) closeSocket(conn->socket());
+    done.set_value();
+  });
+  done.get_future().wait_for(kWaitLimit);
 }
 
 std::size_t FakeCloud::silentConnections() const {

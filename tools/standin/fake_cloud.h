@@ -138,6 +138,7 @@ struct HttpReply {
   bool neverReply = false;                       // keep the connection open and say nothing
   bool dropConnection = false;                   // close the socket instead of replying
   bool cutBody = false;                          // the head and half the body, then close
+  bool closeConnection = false;                  // "Connection: close", then close
 };
 
 struct RequestRecord {
@@ -173,6 +174,11 @@ class FakeCloud {
   std::uint16_t silentPort() const;
   std::string silentHost() const;
   std::size_t silentConnections() const;
+  // TCP connections accepted on the main port so far.
+  std::size_t acceptedConnections() const;
+  // Closes every HTTP connection that waits for its next request, as a
+  // server does when its keep-alive time is over. Returns once done.
+  void closeIdleConnections();
 
   // The script for sessions accepted from now on; without one the stand-in
   // stays silent.
