@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/net_error.h"
 #include "platform/no_throw.h"
@@ -99,6 +101,81 @@ Status expectPeerName(TlsStream& stream, const std::string& host) {
   return std::nullopt;
 }
 
+// TLS sessions for resumption, in memory only: per client context, and in
+// it per host and port, so a session is offered only to the server whose
+// certificate and name were verified when it was made.
+struct SessionStore {
+  std::mutex mu;
+  std::map<std::string, SSL_SESSION*> byPeer;
+  ~SessionStore() {
+    for (auto& [peer, session] : byPeer) SSL_SESSION_free(session);
+  }
+};
+
+void freeStore(void*, void* store, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<SessionStore*>(store);
+}
+
+void freePeer(void*, void* peer, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::string*>(peer);
+}
+
+int storeIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeStore);
+  return index;
+}
+
+int peerIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freePeer);
+  return index;
+}
+
+// Called by OpenSSL with each session the server offers for later. A copy
+// is kept: OpenSSL marks the connection's own session unusable when the
+// connection ends without a close_notify, as zemlo's connections end.
+int keepSession(SSL* ssl, SSL_SESSION* session) {
+  auto* peer = static_cast<std::string*>(SSL_get_ex_data(ssl, peerIndex()));
+  auto* store = static_cast<SessionStore*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), storeIndex()));
+  SSL_SESSION* copy = peer != nullptr && store != nullptr ? SSL_SESSION_dup(session) : nullptr;
+  if (copy == nullptr) return 0;
+  std::lock_guard lock(store->mu);
+  SSL_SESSION*& slot = store->byPeer[*peer];
+  if (slot != nullptr) SSL_SESSION_free(slot);
+  slot = copy;
+  return 0;  // OpenSSL keeps its own reference
+}
+
+SessionStore& sessionStore(SSL_CTX* ctx) {
+  static std::mutex setup;
+  std::lock_guard lock(setup);
+  auto* store = static_cast<SessionStore*>(SSL_CTX_get_ex_data(ctx, storeIndex()));
+  if (store == nullptr) {
+    store = new SessionStore;
+    SSL_CTX_set_ex_data(ctx, storeIndex(), store);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keepSession);
+  }
+  return *store;
+}
+
+// Offers the session last kept for this peer, and keeps the next one.
+void resumeSession(TlsStream& stream, const std::string& host, const std::string& port) {
+  SSL* ssl = stream.native_handle();
+  std::string peer = joinHostPort(host, port);
+  SessionStore& store = sessionStore(SSL_get_SSL_CTX(ssl));
+  {
+    std::lock_guard lock(store.mu);
+    if (auto it = store.byPeer.find(peer); it != store.byPeer.end()) {
+      // A copy again, so that this connection's end leaves the kept one usable.
+      if (SSL_SESSION* offer = SSL_SESSION_dup(it->second)) {
+        SSL_set_session(ssl, offer);
+        SSL_SESSION_free(offer);
+      }
+    }
+  }
+  SSL_set_ex_data(ssl, peerIndex(), new std::string(std::move(peer)));
+}
+
 Error handshakeError(TlsStream& stream, const Deadline& deadline, const beast::error_code& ec) {
   if (deadline.expired()) return timeoutError("tls handshake");
   long verify = SSL_get_verify_result(stream.native_handle());
@@ -148,6 +225,7 @@ awaitable<Result<std::unique_ptr<TlsStream>>> dialTls(std::string host, std::str
   auto stream = std::make_unique<TlsStream>(std::move(socket),
                                             options.tls ? *options.tls : defaultTlsContext());
   if (auto err = expectPeerName(*stream, host)) co_return *err;
+  resumeSession(*stream, host, port);
   {
     AbortScope abort(deadline, closer(beast::get_lowest_layer(*stream)));
     auto [ec] = co_await stream->async_handshake(ssl::stream_base::client, noThrow);

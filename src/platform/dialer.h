@@ -26,6 +26,9 @@ struct DialOptions {
   ProxySettings proxy = ProxySettings::fromEnvironment();
 };
 
+// TLS sessions are resumed where the server allows it (tickets or session
+// IDs kept in memory, per context and host): one round trip fewer with
+// TLS 1.2, and no certificate to check again.
 // Every step runs under the given deadline; when it passes, the step fails
 // with "i/o timeout". The stream runs on the calling coroutine's executor.
 boost::asio::awaitable<Result<std::unique_ptr<TlsStream>>> dialTls(std::string host,

@@ -336,5 +336,25 @@ TEST_F(HttpsPostTest, FollowingCallsReuseTheConnectionWhileTheServerKeepsIt) {
   }
 }
 
+// A fresh connection resumes the TLS session of the one before, under the
+// same verification; another host name does not get it.
+TEST_F(HttpsPostTest, FreshConnectionsResumeTheTlsSessionOfTheirHost) {
+  cloud_.setReply(test::kChatPath, test::HttpReply{200, "{}"});
+  auto statuses = runAwaitable([&]() -> awaitable<std::vector<int>> {
+    std::vector<int> out;
+    for (const std::string& host : {cloud_.host(), cloud_.host(), cloud_.hostByName()}) {
+      HttpsPost call = post(std::string(test::kChatPath));
+      call.url = "https://" + host + std::string(test::kChatPath);
+      auto reply = co_await httpsPost(std::move(call));
+      out.push_back(reply.ok() ? reply->status : 0);
+      cloud_.closeIdleConnections();  // the next call dials
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  EXPECT_EQ(cloud_.acceptedConnections(), 3u);
+  EXPECT_EQ(cloud_.resumedSessions(), 1u);
+}
+
 }  // namespace
 }  // namespace zemlo::platform

@@ -229,6 +229,7 @@ struct Cloud {
   std::map<std::string, Responder, std::less<>> responders;
   std::size_t silentCount = 0;
   std::size_t acceptedCount = 0;
+  std::size_t resumedCount = 0;
   // I/O thread only: connections between two requests, owned by the
   // coroutines that serve them.
   std::set<Conn*> idleConns;
@@ -384,6 +385,10 @@ asio::awaitable<void> Cloud::serve(tcp::socket socket) {
   auto conn = std::make_shared<Conn>(std::move(socket), tls);
   auto [hec] = co_await conn->tls().async_handshake(ssl::stream_base::server, noThrow);
   if (hec) co_return;
+  if (SSL_session_reused(conn->tls().native_handle()) == 1) {
+    std::lock_guard lock(mu);
+    ++resumedCount;
+  }
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
@@ -792,6 +797,11 @@ std::string FakeCloud::silentHost() const {
 std::size_t FakeCloud::acceptedConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->acceptedCount;
+}
+
+std::size_t FakeCloud::resumedSessions() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->resumedCount;
 }
 
 void FakeCloud::closeIdleConnections() {

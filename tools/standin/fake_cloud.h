@@ -176,6 +176,8 @@ class FakeCloud {
   std::size_t silentConnections() const;
   // TCP connections accepted on the main port so far.
   std::size_t acceptedConnections() const;
+  // TLS handshakes that resumed an earlier session.
+  std::size_t resumedSessions() const;
   // Closes every HTTP connection that waits for its next request, as a
   // server does when its keep-alive time is over. Returns once done.
   void closeIdleConnections();
