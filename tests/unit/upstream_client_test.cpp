@@ -356,5 +356,28 @@ TEST_F(HttpsPostTest, FreshConnectionsResumeTheTlsSessionOfTheirHost) {
   EXPECT_EQ(cloud_.resumedSessions(), 1u);
 }
 
+// Through the stand-in's latency stage, a first call pays the TCP, TLS and
+// request round trips, a following one on the kept connection one.
+TEST_F(HttpsPostTest, LatencyStageHoldsEachRoundTrip) {
+  test::FakeCloudOptions options;
+  options.roundTrip = 100ms;
+  test::FakeCloud far(test::cloudCert(ca_), options);
+  far.setReply(test::kChatPath, test::HttpReply{200, "{}"});
+  auto times = runAwaitable([&]() -> awaitable<std::vector<Clock::duration>> {
+    std::vector<Clock::duration> out;
+    for (int i = 0; i < 2; ++i) {
+      HttpsPost call = post(std::string(test::kChatPath));
+      call.url = "https://" + far.host() + std::string(test::kChatPath);
+      auto began = Clock::now();
+      auto reply = co_await httpsPost(std::move(call));
+      out.push_back(reply.ok() ? Clock::now() - began : Clock::duration::zero());
+    }
+    co_return out;
+  }());
+  EXPECT_GE(times[0], 300ms);
+  EXPECT_GE(times[1], 100ms);
+  EXPECT_EQ(far.acceptedConnections(), 1u);
+}
+
 }  // namespace
 }  // namespace zemlo::platform

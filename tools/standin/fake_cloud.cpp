@@ -24,12 +24,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/no_throw.h"
+#include "standin/latency.h"
 #include "standin/ports.h"
 
 namespace zemlo::test {
@@ -242,6 +244,7 @@ struct Cloud {
   tcp::acceptor main6{ioc};
   tcp::acceptor silent{ioc};
   std::uint16_t port = 0;
+  std::optional<LatencyRelay> relay;  // in front of main4 when a round trip is set
   std::uint16_t silentPort = 0;
   std::thread ioThread;
 };
@@ -293,6 +296,15 @@ Cloud::Cloud(const TestCert& cert, FakeCloudOptions opts) : options(opts) {
 // whichever address a client tries first.
 // A given port is taken on 127.0.0.1, and on ::1 only when free there too.
 void Cloud::listen() {
+  if (options.roundTrip.count() > 0) {
+    error_code ec;
+    listenOn(main4, tcp::endpoint(kLoopback4, 0), ec);
+    if (ec) throw std::runtime_error("fake cloud: listen on 127.0.0.1: " + ec.message());
+    relay.emplace(ioc, main4.local_endpoint().port(), options.roundTrip);
+    relay->start(options.port);
+    port = relay->port();
+    return;
+  }
   for (int attempt = 0; attempt < 20; ++attempt) {
     error_code ec;
     listenOn(main4, tcp::endpoint(kLoopback4, options.port), ec);

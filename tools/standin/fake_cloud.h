@@ -158,6 +158,9 @@ struct FakeCloudOptions {
   // Off for a long-running stand-in: received messages and requests are
   // handed to scripts and responders but not kept for later inspection.
   bool keepHistory = true;
+  // When set, clients reach the stand-in through a LatencyRelay with this
+  // round trip, on 127.0.0.1 only; port() is then the relay's.
+  std::chrono::milliseconds roundTrip{0};
 };
 
 class FakeCloud {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,7 +34,7 @@ using namespace zemlo;
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "usage: zemlo-standin [--port N] [--state-dir DIR] [--reject-key]\n"
+    "usage: zemlo-standin [--port N] [--rtt MS] [--state-dir DIR] [--reject-key]\n"
     "       zemlo-standin write-sample FILE\n"
     "\n"
     "Plays the DashScope cloud on 127.0.0.1 over TLS: the realtime, one-shot and\n"
@@ -46,6 +48,8 @@ constexpr const char* kUsage =
     "  SSL_CERT_FILE=STATE_DIR/ca.pem\n"
     "\n"
     "  --port N         listen on port N (default: any free port)\n"
+    "  --rtt MS         seem MS milliseconds of round trip away: every byte waits\n"
+    "                   half of it each way, a new connection one more (default 0)\n"
     "  --state-dir DIR  where its certificate authority is kept (made on first\n"
     "                   start; default $XDG_STATE_HOME/zemlo-standin, else\n"
     "                   ~/.local/state/zemlo-standin)\n"
@@ -136,6 +140,15 @@ int serve(const tools::ParsedArgs& args) {
     if (!parsed.ok()) return usageError(parsed.error().text());
     port = *parsed;
   }
+  std::chrono::milliseconds roundTrip{0};
+  if (auto text = args.value("rtt")) {
+    unsigned ms = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec != std::errc() || end != text->data() + text->size() || ms > 60000) {
+      return usageError("--rtt takes milliseconds from 0 to 60000, not \"" + *text + "\"");
+    }
+    roundTrip = std::chrono::milliseconds(ms);
+  }
   auto dir =
       args.has("state-dir") ? Result<std::string>(*args.value("state-dir")) : defaultStateDir();
   if (!dir.ok()) return usageError(dir.error().text());
@@ -151,7 +164,7 @@ int serve(const tools::ParsedArgs& args) {
 
   std::optional<test::FakeCloud> cloud;
   try {
-    cloud.emplace(test::cloudCert(*ca), test::FakeCloudOptions{port, false});
+    cloud.emplace(test::cloudCert(*ca), test::FakeCloudOptions{port, false, roundTrip});
   } catch (const std::exception& e) {
     return failure(e.what());
   }
@@ -184,7 +197,7 @@ int main(int argc, char** argv) {
     return writeSample(rest);
   }
   static constexpr tools::OptionDef kDefs[] = {
-      {"port", true}, {"state-dir", true}, {"reject-key", false}, {"help", false}};
+      {"port", true}, {"rtt", true}, {"state-dir", true}, {"reject-key", false}, {"help", false}};
   auto parsed = tools::parseArgs(args, kDefs);
   if (!parsed.ok()) return usageError(parsed.error().text());
   if (parsed->has("help")) {
