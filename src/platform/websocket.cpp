@@ -52,11 +52,7 @@ awaitable<Result<WebSocketPtr>> dialLoopbackWebSocket(std::string address, std::
   if (cec) co_return netError("dial tcp", cec);
   websocket::response_type res;
   auto [hec] = co_await ws.async_handshake(res, joinHostPort(address, port), target, noThrow);
-  if (deadline.expired()) co_return timeoutError("websocket handshake");
-  if (hec && res.result_int() != 0 && res.result_int() != 101) {
-    co_return httpStatusError(res.result_int(), "websocket: bad handshake");
-  }
-  if (hec) co_return netError("websocket handshake", hec);
+  if (auto err = handshakeFailure(deadline, hec, res)) co_return *err;
   co_return std::make_shared<PlainConn>(std::move(ws));
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/deadline.h"
 #include "platform/net_error.h"
 #include "platform/no_throw.h"
 #include "platform/websocket.h"
@@ -188,6 +189,18 @@ class BeastWebSocket final : public WebSocketConn {
 
   std::shared_ptr<State> state_;
 };
+
+// What a client's opening handshake came to: a refusal with an HTTP reply
+// carries its status (httpStatusOf).
+inline Status handshakeFailure(const Deadline& deadline, const beast::error_code& ec,
+                               const websocket::response_type& res) {
+  if (deadline.expired()) return timeoutError("websocket handshake");
+  if (ec && res.result_int() != 0 && res.result_int() != 101) {
+    return httpStatusError(res.result_int(), "websocket: bad handshake");
+  }
+  if (ec) return netError("websocket handshake", ec);
+  return std::nullopt;
+}
 
 // The deadlines are ours, per operation; Beast's own time-outs stay off.
 // Both peers are trusted (the local app, the cloud): no message size limit.

@@ -37,11 +37,7 @@ awaitable<Result<WebSocketPtr>> dialWebSocket(std::string url, HeaderList header
   websocket::response_type res;
   AbortScope abort(deadline, closer(beast::get_lowest_layer(ws)));
   auto [ec] = co_await ws.async_handshake(res, parsed->hostHeader(), parsed->target, noThrow);
-  if (deadline.expired()) co_return timeoutError("websocket handshake");
-  if (ec && res.result_int() != 0 && res.result_int() != 101) {
-    co_return httpStatusError(res.result_int(), "websocket: bad handshake");
-  }
-  if (ec) co_return netError("websocket handshake", ec);
+  if (auto err = handshakeFailure(deadline, ec, res)) co_return *err;
   co_return std::make_shared<TlsConn>(std::move(ws));
 }
 }  // namespace zemlo::platform
