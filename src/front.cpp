@@ -1,10 +1,8 @@
 #include "front.h"
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,6 +12,8 @@
 
 #include "platform/gotext.h"
 #include "platform/logger.h"
+#include "platform/text.h"
+#include "platform/url.h"
 #include "platform/wire_json.h"
 #include "upstream.h"
 
@@ -43,13 +43,8 @@ std::optional<unsigned short> parsePort(std::string_view text) {
   return static_cast<unsigned short>(value);
 }
 
-bool isDigits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool isLoopbackName(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+// A host name or IPv4 literal, already in lower case.
+bool isLoopbackName(const std::string& name) {
   constexpr std::string_view kLocal = "localhost";
   if (name == kLocal) return true;
   if (name.size() > kLocal.size() + 1 && name.ends_with(kLocal) &&
@@ -113,20 +108,10 @@ bool originMaySpend(std::string_view origin) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string_view name = host;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && (rest[0] != ':' || !isDigits(rest.substr(1)))) return false;
-    return isLoopbackBracketed(host.substr(1, close - 1));
-  }
-  auto colon = host.find(':');
-  if (colon != std::string_view::npos) {
-    if (!isDigits(host.substr(colon + 1))) return false;
-    name = host.substr(0, colon);
-  }
-  return isLoopbackName(std::string(name));
+  std::string name, port;
+  if (platform::splitHostPort(host, name, port)) return false;
+  if (host.starts_with('[')) return isLoopbackBracketed(name);
+  return isLoopbackName(platform::toLowerSimple(name));
 }
 
 http::Handler hostCheck(http::Handler next) {

@@ -74,13 +74,6 @@ void ConnectionPool::keep(const Key& key, std::unique_ptr<TlsStream> stream) {
   armSweep(executor);
 }
 
-std::size_t ConnectionPool::idleCount() const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& [key, list] : idle_) n += list.size();
-  return n;
-}
-
 void ConnectionPool::shutdown() {
   std::lock_guard lock(mu_);
   idle_.clear();

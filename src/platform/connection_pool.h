@@ -47,7 +47,6 @@ class ConnectionPool final : public boost::asio::execution_context::service {
   // Keeps a connection whose last reply was read whole and that the server
   // keeps open; the oldest one for the key goes when there are too many.
   void keep(const Key& key, std::unique_ptr<TlsStream> stream);
-  std::size_t idleCount() const;
 
  private:
   struct Idle {
@@ -59,7 +58,7 @@ class ConnectionPool final : public boost::asio::execution_context::service {
   void dropExpired(Clock::time_point now);
   void armSweep(const boost::asio::any_io_executor& executor);
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::map<Key, std::vector<Idle>> idle_;  // oldest first
   std::optional<boost::asio::steady_timer> sweep_;
   std::optional<Clock::time_point> sweepAt_;

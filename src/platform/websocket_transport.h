@@ -87,11 +87,6 @@ class Transport {
                                                        boost::beast::error_code{}));
   }
 
-  friend void teardown(boost::beast::role_type, Transport& t, boost::beast::error_code& ec) {
-    t.closeNow();
-    ec = {};
-  }
-
  private:
   // FIN after what was written, then the descriptor goes.
   void closeNow() {
