@@ -7,8 +7,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
-#include <vector>
 
 #include "platform/gotext.h"
 #include "platform/logger.h"
@@ -201,7 +199,10 @@ Status serveLoopback(const std::string& portText, http::Handler handler) {
   auto port = parsePort(portText);
   if (!port) return Error("listen tcp: address 127.0.0.1:" + portText + ": invalid port");
 
-  asio::io_context ioc;
+  // One event-loop thread: a dictation bridge needs a fraction of a core,
+  // and a single loop lets a session hand a connection to the next one
+  // (a warm spare, a pooled connection) without locks or cross-thread wakes.
+  asio::io_context ioc(1);
   http::Server server(ioc, std::move(handler));
   if (auto err = server.listen({asio::ip::address_v4::loopback(), *port})) return err;
   if (auto err = server.listen({asio::ip::address_v6::loopback(), *port})) {
@@ -209,9 +210,6 @@ Status serveLoopback(const std::string& portText, http::Handler handler) {
   }
   server.start();
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::jthread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   return Error("server stopped");
 }

@@ -34,6 +34,17 @@ ConnectionPool::ConnectionPool(asio::execution_context& context)
 
 ConnectionPool::~ConnectionPool() = default;
 
+std::optional<ConnectionPool::Key> ConnectionPool::keyFor(const std::string& host,
+                                                         const std::string& port,
+                                                         const DialOptions& options) {
+  auto proxy = proxyFor(options.proxy, host, port);
+  if (!proxy.ok()) return std::nullopt;
+  std::string route;
+  if (*proxy) route = (*proxy)->display() + " " + (*proxy)->proxyAuthorization();
+  const void* tls = options.tls != nullptr ? options.tls : &defaultTlsContext();
+  return Key{host, port, std::move(route), tls};
+}
+
 ConnectionPool& ConnectionPool::of(const asio::any_io_executor& executor) {
   return asio::use_service<ConnectionPool>(asio::query(executor, asio::execution::context));
 }

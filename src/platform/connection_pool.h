@@ -39,6 +39,11 @@ class ConnectionPool final : public boost::asio::execution_context::service {
   explicit ConnectionPool(boost::asio::execution_context& context);
   ~ConnectionPool() override;
 
+  // Where a dial with these options would lead; nullopt when the proxy
+  // setting is unusable (the dial reports that).
+  static std::optional<Key> keyFor(const std::string& host, const std::string& port,
+                                   const DialOptions& options);
+
   // The pool of the executor's context.
   static ConnectionPool& of(const boost::asio::any_io_executor& executor);
 

@@ -24,6 +24,9 @@ boost::asio::ssl::context& defaultTlsContext();
 struct DialOptions {
   boost::asio::ssl::context* tls = nullptr;  // defaultTlsContext() when null
   ProxySettings proxy = ProxySettings::fromEnvironment();
+  // WebSocket dials: go over the spare connection kept for the same place
+  // when there is one, and keep a new spare after each upgrade.
+  bool warmSpare = false;
 };
 
 // TLS sessions are resumed where the server allows it (tickets or session

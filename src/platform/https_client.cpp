@@ -125,17 +125,6 @@ awaitable<Outcome> exchange(TlsStream& stream, const Url& url, HttpsPost& call,
   co_return out;
 }
 
-// Where a connection for the call would lead; nullopt when the proxy
-// setting is unusable (the dial reports that).
-std::optional<ConnectionPool::Key> poolKey(const Url& url, const HttpsPost& call) {
-  auto proxy = proxyFor(call.dial.proxy, url.host, url.port);
-  if (!proxy.ok()) return std::nullopt;
-  std::string route;
-  if (*proxy) route = (*proxy)->display() + " " + (*proxy)->proxyAuthorization();
-  const void* tls = call.dial.tls != nullptr ? call.dial.tls : &defaultTlsContext();
-  return ConnectionPool::Key{url.host, url.port, std::move(route), tls};
-}
-
 bool canSendAgain(HttpsPost& call) {
   return call.producer == nullptr || call.producer->rewind();
 }
@@ -143,7 +132,7 @@ bool canSendAgain(HttpsPost& call) {
 awaitable<Result<HttpsResponse>> dialAndExchange(const Url& url, HttpsPost& call,
                                                  Deadline& deadline) {
   auto& pool = ConnectionPool::of(co_await asio::this_coro::executor);
-  auto key = poolKey(url, call);
+  auto key = ConnectionPool::keyFor(url.host, url.port, call.dial);
   if (auto kept = key ? pool.take(*key) : nullptr) {
     Outcome outcome = co_await exchange(*kept, url, call, deadline);
     if (outcome.reusable) pool.keep(*key, std::move(kept));

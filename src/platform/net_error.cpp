@@ -51,6 +51,7 @@ std::string_view closeCodeName(int code) {
 
 bool isEndOfStream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+         ec == boost::beast::http::error::end_of_stream ||
          ec == boost::beast::http::error::partial_message;
 }
 

@@ -191,15 +191,24 @@ class BeastWebSocket final : public WebSocketConn {
 };
 
 // What a client's opening handshake came to: a refusal with an HTTP reply
-// carries its status (httpStatusOf).
+// carries its status (httpStatusOf). Beast sets the reply's status to 500
+// before it reads one, so only a declined upgrade's status is the peer's.
 inline Status handshakeFailure(const Deadline& deadline, const beast::error_code& ec,
                                const websocket::response_type& res) {
   if (deadline.expired()) return timeoutError("websocket handshake");
-  if (ec && res.result_int() != 0 && res.result_int() != 101) {
+  if (ec == websocket::error::upgrade_declined) {
     return httpStatusError(res.result_int(), "websocket: bad handshake");
   }
   if (ec) return netError("websocket handshake", ec);
   return std::nullopt;
+}
+
+// The peer was gone before it answered, as a connection closed while idle
+// is found to be when it is next used.
+inline bool endedWithoutReply(const beast::error_code& ec) {
+  return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
 }
 
 // The deadlines are ours, per operation; Beast's own time-outs stay off.

@@ -71,6 +71,7 @@ awaitable<Result<clientMsg>> waitClientStart(WebSocketConn& clientConn,
 awaitable<Result<platform::WebSocketPtr>> dialDashScopeWS(const std::string& apiKey,
                                                           const StreamLimits& limits,
                                                           platform::DialOptions dial) {
+  dial.warmSpare = true;
   auto conn =
       co_await platform::dialWebSocket(upstream::realtimeUrl(), upstream::realtimeHeaders(apiKey),
                                        std::move(dial), limits.handshake);

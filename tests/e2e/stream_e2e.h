@@ -185,11 +185,27 @@ class StreamE2E : public ::testing::Test {
     if (!zemlo_ || !idleDescriptors_) return;
     clients_.clear();
     pid_t pid = zemlo_->process().pid();
-    auto now = waitForDescriptorsAtMost(pid, *idleDescriptors_, std::chrono::seconds(8));
+    auto now = waitForIdleDescriptors(std::chrono::seconds(8));
     if (!now) return;  // the process is gone; its own test says whether that was right
     EXPECT_LE(*now, *idleDescriptors_) << "now:\n"
                                        << describeDescriptors(pid) << "idle:\n"
                                        << idleDescription_;
+  }
+
+  // Polls until zemlo holds no more descriptors than when it was idle; the
+  // last count seen. A warm spare for the next session is no leak, so the
+  // stand-in ends idle connections meanwhile, as a server whose keep-alive
+  // time is over would, and zemlo must let go of them.
+  std::optional<std::size_t> waitForIdleDescriptors(std::chrono::milliseconds timeout) {
+    pid_t pid = zemlo_->process().pid();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      cloud_.closeIdleConnections();
+      auto now = waitForDescriptorsAtMost(pid, *idleDescriptors_, std::chrono::milliseconds(100));
+      if (!now || *now <= *idleDescriptors_ || std::chrono::steady_clock::now() >= until) {
+        return now;
+      }
+    }
   }
 
   // zemlo pointed at the stand-in (or at upstreamHost); prepare may add
@@ -238,11 +254,12 @@ class StreamE2E : public ::testing::Test {
   // upstream connection first, so by then the kernel no longer holds it
   // established on either side.
   void expectUpstreamClosedFirst() {
-    auto open = establishedConnectionsOnPort(cloud_.port());
+    const auto last = cloud_.realtimeSessions().size() - 1;
+    auto open = establishedConnectionsBetween(cloud_.port(), cloud_.realtimeSession(last).clientPort);
     if (open) {
       EXPECT_EQ(*open, 0) << "the upstream connection outlived the client's";
     }
-    EXPECT_TRUE(cloud_.waitForSessionEnd(cloud_.realtimeSessions().size() - 1));
+    EXPECT_TRUE(cloud_.waitForSessionEnd(last));
   }
 
   std::vector<std::string> logged(const std::string& prefix) const {

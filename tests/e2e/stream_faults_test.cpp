@@ -25,7 +25,8 @@ enum class Fault {
   kUntrustedCertificate,
   kCertificateForAnotherName,
   kProxyDown,
-  kTlsNeverAnswered
+  kTlsNeverAnswered,
+  kUpgradeUnanswered
 };
 
 struct ConnectFault {
@@ -64,6 +65,10 @@ class StreamConnectFaultE2E : public StreamE2E, public ::testing::WithParamInter
       case Fault::kTlsNeverAnswered:
         pointAtCloud(options, cloud_.silentHost(), caFile);
         break;
+      case Fault::kUpgradeUnanswered:
+        cloud_.dropUpgrades(1);
+        pointAtCloud(options, cloud_.host(), caFile);
+        break;
     }
     return options;
   }
@@ -98,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectFault{"ProxyDown", Fault::kProxyDown,
                                    "proxyconnect tcp: ", "network_refused"},
                       ConnectFault{"TlsNeverAnswered", Fault::kTlsNeverAnswered, "i/o timeout",
-                                   "upstream_timeout"}),
+                                   "upstream_timeout"},
+                      // Closed without a reply: no HTTP status to report.
+                      ConnectFault{"UpgradeUnanswered", Fault::kUpgradeUnanswered,
+                                   "connect dashscope: websocket handshake: unexpected EOF",
+                                   "network_broken"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An upstream that falls silent during the set-up: the 20 s set-up limit
@@ -315,7 +324,7 @@ TEST_F(StreamE2E, UpstreamThatStopsReadingEndsTheSessionWithBoundedMemory) {
   expectBoundedGrowth(before, after);
   // The paused stand-in cannot see the close, so look at zemlo's side: both
   // connections are gone while the client object still exists.
-  auto open = waitForDescriptorsAtMost(pid, *idleDescriptors_, 5s);
+  auto open = waitForIdleDescriptors(5s);
   ASSERT_TRUE(open);
   EXPECT_LE(*open, *idleDescriptors_) << describeDescriptors(pid);
 }

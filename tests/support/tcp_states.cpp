@@ -17,9 +17,9 @@ unsigned portOf(const std::string& address) {
   return static_cast<unsigned>(std::stoul(address.substr(colon + 1), nullptr, 16));
 }
 
-}  // namespace
-
-std::optional<int> establishedConnectionsOnPort(std::uint16_t port) {
+// Established connections whose two ports pass the test.
+template <class Match>
+std::optional<int> countEstablished(Match match) {
   int count = 0;
   bool readAny = false;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -33,11 +33,25 @@ std::optional<int> establishedConnectionsOnPort(std::uint16_t port) {
       std::string slot, local, remote, state;
       if (!(fields >> slot >> local >> remote >> state)) continue;
       if (std::stoi(state, nullptr, 16) != kEstablished) continue;
-      if (portOf(local) == port || portOf(remote) == port) ++count;
+      if (match(portOf(local), portOf(remote))) ++count;
     }
   }
   if (!readAny) return std::nullopt;
   return count;
+}
+
+}  // namespace
+
+std::optional<int> establishedConnectionsOnPort(std::uint16_t port) {
+  return countEstablished([port](unsigned local, unsigned remote) {
+    return local == port || remote == port;
+  });
+}
+
+std::optional<int> establishedConnectionsBetween(std::uint16_t port, std::uint16_t peerPort) {
+  return countEstablished([port, peerPort](unsigned local, unsigned remote) {
+    return (local == port && remote == peerPort) || (local == peerPort && remote == port);
+  });
 }
 
 }  // namespace zemlo::test

@@ -11,5 +11,7 @@ namespace zemlo::test {
 // How many connections touching port (as local or remote port) are still
 // established; nullopt when the kernel tables cannot be read.
 std::optional<int> establishedConnectionsOnPort(std::uint16_t port);
+// The same for the one connection between port and peerPort (either end).
+std::optional<int> establishedConnectionsBetween(std::uint16_t port, std::uint16_t peerPort);
 
 }  // namespace zemlo::test

@@ -167,10 +167,18 @@ namespace detail {
 
 // One accepted TLS connection; HTTP requests and the WebSocket share it.
 struct Conn {
-  Conn(tcp::socket socket, ssl::context& tls) : ws(std::move(socket), tls) {}
+  Conn(tcp::socket socket, ssl::context& tls, std::size_t n)
+      : number(n), clientPort(remotePort(socket)), ws(std::move(socket), tls) {}
+  static std::uint16_t remotePort(const tcp::socket& socket) {
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    return ec ? 0 : peer.port();
+  }
   ssl::stream<tcp::socket>& tls() { return ws.next_layer(); }
   tcp::socket& socket() { return beast::get_lowest_layer(ws); }
 
+  const std::size_t number;
+  const std::uint16_t clientPort;
   WsStream ws;
   beast::flat_buffer buffer;
 };
@@ -204,7 +212,7 @@ struct Cloud {
   void listen();
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
   asio::awaitable<void> acceptSilent();
-  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> serve(tcp::socket socket, std::size_t number);
   asio::awaitable<bool> serveRequest(Conn& conn, const Request& req);
   asio::awaitable<void> serveUpgrade(std::shared_ptr<Conn> conn, const Request& req);
   asio::awaitable<void> refuse(Conn& conn, int status, const std::string& body);
@@ -218,6 +226,7 @@ struct Cloud {
     return pred();
   }
   void complete(Pending& pending, bool ok);
+  void setIdle(Conn* conn, bool idle);
 
   ssl::context tls{ssl::context::tls_server};
   mutable std::mutex mu;
@@ -225,6 +234,8 @@ struct Cloud {
   bool stopping = false;
   RealtimeScript script;
   std::optional<std::pair<int, std::string>> refusal;
+  std::size_t upgradesToDrop = 0;
+  std::size_t idleCount = 0;  // idleConns.size(), for other threads
   std::vector<RealtimeSession> sessions;
   std::vector<RequestRecord> requests;
   std::map<std::string, HttpReply, std::less<>> replies;
@@ -362,11 +373,12 @@ asio::awaitable<void> Cloud::acceptLoop(tcp::acceptor& acceptor) {
     // the second waits for the client's delayed acknowledgement (~40 ms).
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    std::size_t number = 0;
     {
       std::lock_guard lock(mu);
-      ++acceptedCount;
+      number = ++acceptedCount;
     }
-    asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+    asio::co_spawn(ioc, serve(std::move(socket), number), asio::detached);
   }
 }
 
@@ -393,8 +405,20 @@ asio::awaitable<void> Cloud::acceptSilent() {
   }
 }
 
-asio::awaitable<void> Cloud::serve(tcp::socket socket) {
-  auto conn = std::make_shared<Conn>(std::move(socket), tls);
+void Cloud::setIdle(Conn* conn, bool idle) {
+  if (idle)
+    idleConns.insert(conn);
+  else
+    idleConns.erase(conn);
+  {
+    std::lock_guard lock(mu);
+    idleCount = idleConns.size();
+  }
+  cv.notify_all();
+}
+
+asio::awaitable<void> Cloud::serve(tcp::socket socket, std::size_t number) {
+  auto conn = std::make_shared<Conn>(std::move(socket), tls, number);
   auto [hec] = co_await conn->tls().async_handshake(ssl::stream_base::server, noThrow);
   if (hec) co_return;
   if (SSL_session_reused(conn->tls().native_handle()) == 1) {
@@ -405,9 +429,9 @@ asio::awaitable<void> Cloud::serve(tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(kBodyLimit);
-    idleConns.insert(conn.get());
+    setIdle(conn.get(), true);
     auto [ec, n] = co_await http::async_read(conn->tls(), conn->buffer, parser, noThrow);
-    idleConns.erase(conn.get());
+    setIdle(conn.get(), false);
     if (ec) co_return;
     Request req = parser.release();
     if (pathOf(req.target()) == kRealtimePath && websocket::is_upgrade(req)) {
@@ -480,19 +504,33 @@ asio::awaitable<void> Cloud::refuse(Conn& conn, int status, const std::string& b
 asio::awaitable<void> Cloud::serveUpgrade(std::shared_ptr<Conn> conn, const Request& req) {
   std::size_t index = 0;
   std::optional<std::pair<int, std::string>> refusing;
+  bool dropping = false;
   RealtimeScript sessionScript;
   {
     std::lock_guard lock(mu);
     index = sessions.size();
-    sessions.emplace_back().handshake = handshakeOf(req);
+    auto& record = sessions.emplace_back();
+    record.handshake = handshakeOf(req);
+    record.connection = conn->number;
+    record.clientPort = conn->clientPort;
+    if (upgradesToDrop > 0) {
+      --upgradesToDrop;
+      record.dropped = true;
+      record.ended = true;
+    }
+    dropping = record.dropped;
     refusing = refusal;
     sessionScript = script;
-    if (refusing) {
+    if (refusing && !dropping) {
       sessions.back().refusedStatus = refusing->first;
       sessions.back().ended = true;
     }
   }
   cv.notify_all();
+  if (dropping) {
+    closeSocket(conn->socket());
+    co_return;
+  }
   if (refusing) {
     co_await refuse(*conn, refusing->first, refusing->second);
     co_return;
@@ -838,6 +876,15 @@ void FakeCloud::setRealtimeScript(RealtimeScript script) {
 void FakeCloud::refuseRealtime(int status, std::string body) {
   std::lock_guard lock(impl_->mu);
   impl_->refusal.emplace(status, std::move(body));
+}
+
+void FakeCloud::dropUpgrades(std::size_t count) {
+  std::lock_guard lock(impl_->mu);
+  impl_->upgradesToDrop = count;
+}
+
+bool FakeCloud::waitForIdleConnections(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->waitUntil(timeout, [&] { return impl_->idleCount == count; });
 }
 
 void FakeCloud::acceptRealtime() {

@@ -59,7 +59,10 @@ struct CloseFrame {
 
 struct RealtimeSession {
   HandshakeRecord handshake;
+  std::size_t connection = 0;      // which accepted connection carried it, from 1
+  std::uint16_t clientPort = 0;    // that connection's port on the client's side
   int refusedStatus = 0;  // 0: the upgrade was accepted
+  bool dropped = false;   // the connection was closed instead of an answer
   std::vector<WsMessage> messages;
   std::optional<CloseFrame> clientClose;  // the close frame the client sent
   bool ended = false;                     // the connection is over
@@ -184,6 +187,10 @@ class FakeCloud {
   // Closes every HTTP connection that waits for its next request, as a
   // server does when its keep-alive time is over. Returns once done.
   void closeIdleConnections();
+  // TLS connections that wait for their first or next request, as a warm
+  // spare does; true once there are exactly count.
+  bool waitForIdleConnections(std::size_t count,
+                              std::chrono::milliseconds timeout = kWaitLimit) const;
 
   // The script for sessions accepted from now on; without one the stand-in
   // stays silent.
@@ -191,6 +198,8 @@ class FakeCloud {
   // Refuses upgrades from now on with status and body (JSON content type).
   void refuseRealtime(int status, std::string body = {});
   void acceptRealtime();
+  // Closes the connection of the next count upgrade requests, with no answer.
+  void dropUpgrades(std::size_t count);
 
   // Every upgrade request, refused ones included, in arrival order.
   std::vector<RealtimeSession> realtimeSessions() const;
