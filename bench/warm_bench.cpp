@@ -6,13 +6,15 @@
 // its latency relay with the given round trip.
 //
 // Options: --rtt MS (default 200), --rounds N (default 5; each round starts
-// zemlo afresh), --zemlo PATH (default: the zemlo built beside this program,
+// zemlo afresh), --pause MS (default 1000: the user reads the text before
+// the following session), --zemlo PATH (default: the zemlo built beside this program,
 // so that another build can be measured by the same program).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine.h"
@@ -33,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int rttMs = 200;
   int rounds = 5;
+  int pauseMs = 1000;
   std::string zemlo = ZEMLO_BINARY;
 };
 
@@ -44,6 +47,8 @@ Options parseOptions(int argc, char** argv) {
       o.rttMs = std::stoi(value);
     else if (name == "--rounds")
       o.rounds = std::stoi(value);
+    else if (name == "--pause")
+      o.pauseMs = std::stoi(value);
     else if (name == "--zemlo")
       o.zemlo = value;
     else
@@ -108,14 +113,16 @@ int main(int argc, char** argv) try {
     zemlo.start();
     const std::size_t before = cloud.acceptedConnections();
     firstSession.push_back(session(zemlo.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.pauseMs));
     nextSession.push_back(session(zemlo.port()));
     firstRefine.push_back(refine(zemlo.port()));
     nextRefine.push_back(refine(zemlo.port()));
     connections += cloud.acceptedConnections() - before;
   }
   std::printf("%s\n", bench::machine().c_str());
-  std::printf("zemlo: %s\nround trip %d ms, %d rounds of 2 sessions and 2 refines (medians)\n",
-              o.zemlo.c_str(), o.rttMs, o.rounds);
+  std::printf("zemlo: %s\nround trip %d ms, %d rounds of 2 sessions %d ms apart and 2 refines "
+              "(medians)\n",
+              o.zemlo.c_str(), o.rttMs, o.rounds, o.pauseMs);
   std::printf("  upgrade to started, first session     %8.1f ms\n", median(firstSession));
   std::printf("  upgrade to started, following session %8.1f ms\n", median(nextSession));
   std::printf("  refine, first                         %8.1f ms\n", median(firstRefine));
