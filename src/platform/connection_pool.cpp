@@ -41,8 +41,8 @@ std::optional<ConnectionPool::Key> ConnectionPool::keyFor(const std::string& hos
   if (!proxy.ok()) return std::nullopt;
   std::string route;
   if (*proxy) route = (*proxy)->display() + " " + (*proxy)->proxyAuthorization();
-  const void* tls = options.tls != nullptr ? options.tls : &defaultTlsContext();
-  return Key{host, port, std::move(route), tls};
+  // Null stands for the default context, which is not loaded just for a key.
+  return Key{host, port, std::move(route), options.tls};
 }
 
 ConnectionPool& ConnectionPool::of(const asio::any_io_executor& executor) {

@@ -26,7 +26,7 @@ class ConnectionPool final : public boost::asio::execution_context::service {
     std::string host;
     std::string port;
     std::string route;  // the proxy's URL, "" for a direct connection
-    const void* tls = nullptr;
+    const void* tls = nullptr;  // the client context; null: the default one
     auto operator<=>(const Key&) const = default;
   };
 

@@ -24,8 +24,8 @@ boost::asio::ssl::context& defaultTlsContext();
 struct DialOptions {
   boost::asio::ssl::context* tls = nullptr;  // defaultTlsContext() when null
   ProxySettings proxy = ProxySettings::fromEnvironment();
-  // WebSocket dials: go over the spare connection kept for the same place
-  // when there is one, and keep a new spare after each upgrade.
+  // WebSocket dials: go over the spare connection prepared for the same
+  // place when there is one (prepareSpare in websocket.h).
   bool warmSpare = false;
 };
 

@@ -63,6 +63,10 @@ boost::asio::awaitable<Result<WebSocketPtr>> dialWebSocket(
     std::string url, HeaderList headers, DialOptions options = {},
     Clock::duration limit = kWebSocketHandshakeLimit);
 
+// Dials one TLS connection to url's host in the background, for the next
+// dialWebSocket there with DialOptions::warmSpare set (SpareConnection).
+boost::asio::awaitable<void> prepareSpare(std::string url, DialOptions options);
+
 // Dials plain ws to a loopback address literal (no lookup, no proxy, no
 // TLS): how local tools reach zemlo itself. Bounded like dialWebSocket.
 boost::asio::awaitable<Result<WebSocketPtr>> dialLoopbackWebSocket(std::string address,

@@ -59,8 +59,7 @@ awaitable<Result<WebSocketPtr>> dialWebSocket(std::string url, HeaderList header
   if (parsed->scheme != "wss")
     co_return Error("websocket: unsupported scheme \"" + parsed->scheme + "\"");
 
-  auto executor = co_await asio::this_coro::executor;
-  Deadline deadline(executor, Clock::now() + limit);
+  Deadline deadline(co_await asio::this_coro::executor, Clock::now() + limit);
   std::optional<SpareConnection::Key> key;
   if (options.warmSpare) key = ConnectionPool::keyFor(parsed->host, parsed->port, options);
   auto conn = co_await upgradeOnSpare(key, *parsed, headers, deadline);
@@ -70,7 +69,15 @@ awaitable<Result<WebSocketPtr>> dialWebSocket(std::string url, HeaderList header
     auto fresh = co_await upgrade(std::move(*stream), *parsed, headers, deadline);
     conn = std::move(fresh.conn);
   }
-  if (conn->ok() && key) SpareConnection::of(executor).prepare(executor, *key, std::move(options));
   co_return std::move(*conn);
+}
+
+awaitable<void> prepareSpare(std::string url, DialOptions options) {
+  auto parsed = parseUrl(url);
+  if (!parsed.ok() || parsed->scheme != "wss") co_return;
+  auto key = ConnectionPool::keyFor(parsed->host, parsed->port, options);
+  if (!key) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  SpareConnection::of(executor).prepare(executor, std::move(*key), std::move(options));
 }
 }  // namespace zemlo::platform

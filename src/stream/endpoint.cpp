@@ -167,6 +167,7 @@ class SessionRun {
       co_await report(*err, classifyBridgeErr(err));
       co_return false;
     }
+    co_await warmNextSession(config_.dial);
     co_return true;
   }
 

@@ -82,6 +82,10 @@ awaitable<Result<platform::WebSocketPtr>> dialDashScopeWS(const std::string& api
   co_return conn.error();
 }
 
+awaitable<void> warmNextSession(platform::DialOptions dial) {
+  co_await platform::prepareSpare(upstream::realtimeUrl(), std::move(dial));
+}
+
 awaitable<Status> setupSession(WebSocketConn& clientConn, AsyncMutex& clientWriteMu,
                                WebSocketConn& dashConn, AsyncMutex& dashWriteMu,
                                const StreamLimits& limits) {

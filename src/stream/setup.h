@@ -19,6 +19,10 @@ boost::asio::awaitable<Result<clientMsg>> waitClientStart(WebSocketConn& clientC
 boost::asio::awaitable<Result<platform::WebSocketPtr>> dialDashScopeWS(
     const std::string& apiKey, const StreamLimits& limits, platform::DialOptions dial = {});
 
+// A connection made ready in the background for the next session's dial;
+// called once a session is set up, so it never delays one.
+boost::asio::awaitable<void> warmNextSession(platform::DialOptions dial);
+
 boost::asio::awaitable<Status> setupSession(WebSocketConn& clientConn, AsyncMutex& clientWriteMu,
                                             WebSocketConn& dashConn, AsyncMutex& dashWriteMu,
                                             const StreamLimits& limits);
