@@ -64,8 +64,8 @@ boost::asio::awaitable<void> healthHandler(http::ResponseWriter& w, http::Reques
 // The HTTP layer's own reply for a path without a route.
 void writeNotFound(http::ResponseWriter& w);
 
-// Serves on 127.0.0.1 and, where the machine has it, ::1, with a thread per
-// core. Returns only when serving cannot start.
+// Serves on 127.0.0.1 and, where the machine has it, ::1, on one event-loop
+// thread (the caller's). Returns only when serving cannot start.
 Status serveLoopback(const std::string& portText, http::Handler handler);
 
 }  // namespace zemlo
