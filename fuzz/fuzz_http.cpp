@@ -27,7 +27,7 @@
 #include "check.h"
 #include "hotword.h"
 #include "platform/logger.h"
-#include "platform/no_throw.h"
+#include "platform/async.h"
 #include "routes.h"
 #include "upstream.h"
 

@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "platform/wire_json.h"
+#include "platform/async.h"
 #include "stream/messages.h"
 #include "upstream.h"
 
@@ -279,12 +280,7 @@ Result<std::optional<std::string>> decodeTranscribeReply(std::string_view body) 
   return walk.text;
 }
 
-// g++ 12 takes the frame's own operator delete for a mismatch with the
-// global new in this coroutine (a false -Wmismatched-new-delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+ZEMLO_COROUTINE_NEW_DELETE_BEGIN
 awaitable<Result<std::string>> transcribeWithQwen3(asio::cancellation_slot cancel,
                                                    const std::string& apiKey,
                                                    const FileContent& audio,
@@ -308,9 +304,7 @@ awaitable<Result<std::string>> transcribeWithQwen3(asio::cancellation_slot cance
   auto reply = co_await platform::httpsPost(std::move(call));
   co_return replyText(std::move(reply));
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+ZEMLO_COROUTINE_NEW_DELETE_END
 
 http::Handler transcribeSyncHandlerWith(TranscribeSyncConfig config) {
   auto shared = std::make_shared<const TranscribeSyncConfig>(std::move(config));

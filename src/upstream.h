@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async.h"
+
 namespace zemlo::upstream {
 
 inline constexpr std::string_view kDefaultHost = "dashscope.aliyuncs.com";
@@ -14,7 +16,7 @@ inline constexpr std::string_view kRealtimeModel = "qwen3-asr-flash-realtime";
 inline constexpr std::string_view kOneShotModel = "qwen3-asr-flash";
 inline constexpr std::string_view kChatModel = "qwen-flash";
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = platform::HeaderList;
 
 // Reads "DASHSCOPE_HOST" (a host name or IP, optionally with ":port") once.
 void initServiceHost();

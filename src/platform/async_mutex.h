@@ -2,10 +2,11 @@
 // A lock for coroutines: waiting for it suspends the coroutine instead of
 // blocking the thread, so it may be held across co_await. Waiters get it in
 // the order they asked.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/async.h"
 
 namespace zemlo::platform {
 
@@ -28,8 +29,7 @@ class AsyncMutex {
 
   boost::asio::awaitable<Guard> lock() {
     // The one buffer place is the lock: a send waits while it is taken.
-    co_await slot_.async_send(boost::system::error_code{},
-                              boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await slot_.async_send(boost::system::error_code{}, noThrow);
     co_return Guard(this);
   }
 

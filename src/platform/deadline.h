@@ -8,9 +8,10 @@
 #include <functional>
 #include <memory>
 
+#include "platform/async.h"
+
 namespace zemlo::platform {
 
-using Clock = std::chrono::steady_clock;
 
 class Deadline {
  public:

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/net_error.h"
-#include "platform/no_throw.h"
+#include "platform/async.h"
 #include "platform/url.h"
 
 namespace zemlo::platform {

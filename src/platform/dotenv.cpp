@@ -7,26 +7,13 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/net_error.h"
+#include "platform/text.h"
 
 namespace zemlo::platform {
 namespace {
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isNameStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -44,7 +31,7 @@ std::string_view withoutExportPrefix(std::string_view line) {
   constexpr std::string_view kExport = "export";
   if (line.size() > kExport.size() && line.substr(0, kExport.size()) == kExport &&
       isBlank(line[kExport.size()])) {
-    return trimLeft(line.substr(kExport.size()));
+    return trimLeftBlanks(line.substr(kExport.size()));
   }
   return line;
 }
@@ -116,7 +103,7 @@ class DotenvParser {
   }
 
   Status parseLine() {
-    const std::string_view line = trimLeft(currentLine());
+    const std::string_view line = trimLeftBlanks(currentLine());
     if (line.empty() || line.front() == '#') return std::nullopt;
     const std::string_view assignment = withoutExportPrefix(line);
     const std::size_t eq = assignment.find('=');
@@ -132,7 +119,7 @@ class DotenvParser {
 
   Result<std::string> parseValue() {
     const std::string_view raw = currentLine();
-    const std::string_view start = trimLeft(raw);
+    const std::string_view start = trimLeftBlanks(raw);
     if (start.empty() || (start.front() != '\'' && start.front() != '"')) return unquoted(raw);
     pos_ = offsetOf(start) + 1;
     Result<std::string> value = start.front() == '\'' ? singleQuoted() : doubleQuoted();
@@ -181,7 +168,7 @@ class DotenvParser {
   // After a closing quote only blanks and a comment set off by a blank may follow.
   Status expectLineEnd() const {
     const std::string_view rest = currentLine();
-    const std::string_view after = trimLeft(rest);
+    const std::string_view after = trimLeftBlanks(rest);
     if (after.empty() || (after.front() == '#' && after.size() < rest.size())) return std::nullopt;
     return fail("unexpected text after the closing quote");
   }
@@ -192,18 +179,6 @@ class DotenvParser {
   EnvPairs pairs_;
 };
 
-Result<std::string> readFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) return Error("open " + path + ": " + errnoText(errno));
-  std::string data;
-  char buf[8192];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) data.append(buf, n);
-  if (std::ferror(file.get())) return Error("read " + path + ": " + errnoText(errno));
-  return data;
-}
-
 }  // namespace
 
 Result<EnvPairs> parseDotenv(std::string_view text) {
@@ -211,7 +186,7 @@ Result<EnvPairs> parseDotenv(std::string_view text) {
 }
 
 Status loadDotenvFile(const std::string& path) {
-  Result<std::string> text = readFile(path);
+  Result<std::string> text = readWholeFile(path);
   if (!text) return text.error();
   Result<EnvPairs> pairs = parseDotenv(*text);
   if (!pairs) return pairs.error().wrap(path);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/text.h"
+
 namespace zemlo::platform {
 namespace {
 
@@ -108,47 +110,6 @@ bool isPrint(char32_t r) {
   return it == std::end(kNonPrintable) || r < it->lo;
 }
 
-struct DecodedRune {
-  char32_t rune;
-  std::size_t width;  // 0 when the bytes at the start are not valid UTF-8
-};
-
-bool isContinuation(unsigned char b) {
-  return (b & 0xC0) == 0x80;
-}
-
-// Accepts only the shortest form, no surrogates, nothing above U+10FFFF.
-DecodedRune decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t width = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    hi = b0 == 0xED ? 0x9F : 0xBF;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    lo = b0 == 0xF0 ? 0x90 : 0x80;
-    hi = b0 == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < width) return {0, 0};
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return {0, 0};
-  char32_t r = b0 & (0xFF >> (width + 1));
-  for (std::size_t i = 1; i < width; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (!isContinuation(b)) return {0, 0};
-    r = (r << 6) | (b & 0x3F);
-  }
-  return {r, width};
-}
-
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, char32_t value, int digits) {
@@ -217,22 +178,23 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    const DecodedRune d = decodeRune(s);
-    if (d.width == 0) {
+    std::size_t width = 0;
+    const char32_t rune = decodeRune(s, 0, width);
+    if (rune == 0xFFFD && width == 1) {  // not valid UTF-8: the byte in hex
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
       s.remove_prefix(1);
       continue;
     }
-    if (d.rune == '"' || d.rune == '\\') {
+    if (rune == '"' || rune == '\\') {
       out += '\\';
-      out += static_cast<char>(d.rune);
-    } else if (isPrint(d.rune)) {
-      out.append(s.substr(0, d.width));
+      out += static_cast<char>(rune);
+    } else if (isPrint(rune)) {
+      out.append(s.substr(0, width));
     } else {
-      appendEscapedRune(out, d.rune);
+      appendEscapedRune(out, rune);
     }
-    s.remove_prefix(d.width);
+    s.remove_prefix(width);
   }
   out += '"';
   return out;

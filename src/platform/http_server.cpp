@@ -19,7 +19,8 @@
 
 #include "platform/logger.h"
 #include "platform/net_error.h"
-#include "platform/no_throw.h"
+#include "platform/async.h"
+#include "platform/text.h"
 
 namespace zemlo::http {
 namespace bhttp = beast::http;
@@ -36,30 +37,11 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      return Error("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+Result<std::string> decodePath(std::string_view s) {
+  std::size_t badAt = 0;
+  auto decoded = percentDecode(s, &badAt);
+  if (!decoded) return Error("invalid URL escape \"" + std::string(s.substr(badAt, 3)) + "\"");
+  return std::move(*decoded);
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -305,7 +287,7 @@ Status parseTarget(std::string_view target, std::string& path, std::string& rawQ
   }
   auto q = target.find('?');
   rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  auto decoded = percentDecode(target.substr(0, q));
+  auto decoded = decodePath(target.substr(0, q));
   if (!decoded.ok()) return decoded.error();
   path = decoded->empty() ? "/" : std::move(*decoded);
   return std::nullopt;

@@ -10,7 +10,7 @@
 
 #include "platform/connection_pool.h"
 #include "platform/net_error.h"
-#include "platform/no_throw.h"
+#include "platform/async.h"
 #include "platform/proxy.h"
 #include "platform/url.h"
 

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/files.h"
+
 namespace zemlo::platform {
 namespace {
 
@@ -15,16 +17,6 @@ int logFileFd = -1;  // -1: still on standard error
 
 // One write(2) per destination and line; a short write is finished, a
 // failed one dropped (there is nowhere left to report it).
-void writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string logTimePrefix(long long unixSeconds) {

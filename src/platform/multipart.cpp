@@ -12,6 +12,7 @@
 #include <map>
 #include <new>
 
+#include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/net_error.h"
 #include "platform/text.h"
@@ -33,30 +34,6 @@ bool isTokenChar(char c) {
   return u > 0x20 && u < 0x7f && !isTSpecial(c);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Go's unicode.IsSpace over ASCII, which is all a header value holds here.
-std::string_view trimLeftSpace(std::string_view s) {
-  while (!s.empty() && (isBlank(s.front()) || s.front() == '\r' || s.front() == '\n' ||
-                        s.front() == '\v' || s.front() == '\f')) {
-    s.remove_prefix(1);
-  }
-  return s;
-}
 
 std::string_view consumeToken(std::string_view& v) {
   std::size_t n = 0;
@@ -93,36 +70,15 @@ std::optional<std::string> consumeValue(std::string_view& v) {
   return std::nullopt;  // no closing quote
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 // RFC 2231: charset'language'percent-encoded, UTF-8 and US-ASCII only.
 std::optional<std::string> decode2231(std::string_view v) {
   auto first = v.find('\'');
   if (first == std::string_view::npos) return std::nullopt;
   auto second = v.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, first));
+  std::string charset = toLowerAscii(v.substr(0, first));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-  return percentUnescape(v.substr(second + 1));
+  return percentDecode(v.substr(second + 1));
 }
 
 // What Go's filepath.Base gives on Unix.
@@ -138,15 +94,8 @@ Error writeError(const std::string& path, int err) {
   return Error("write " + path + ": " + errnoText(err), std::error_code(err, std::generic_category()));
 }
 
-Status writeAll(int fd, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return writeError(path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+Status writeAllTo(int fd, const std::string& path, std::string_view bytes) {
+  if (int err = writeAll(fd, bytes)) return writeError(path, err);
   return std::nullopt;
 }
 
@@ -214,7 +163,7 @@ MediaType parseMediaType(std::string_view text) {
       out.paramsValid = false;
       return out;
     }
-    out.value = lower(base);
+    out.value = toLowerAscii(base);
   }
   if (semi == std::string_view::npos) return out;
 
@@ -227,19 +176,19 @@ MediaType parseMediaType(std::string_view text) {
     return out;
   };
   for (;;) {
-    v = trimLeftSpace(v);
+    v = trimLeftAsciiSpace(v);
     if (v.empty()) break;
     std::string_view start = v;
     std::optional<std::string> value;
     std::string key;
     if (v.front() == ';') {
       v.remove_prefix(1);
-      v = trimLeftSpace(v);
-      key = lower(consumeToken(v));
-      v = trimLeftSpace(v);
+      v = trimLeftAsciiSpace(v);
+      key = toLowerAscii(consumeToken(v));
+      v = trimLeftAsciiSpace(v);
       if (!key.empty() && !v.empty() && v.front() == '=') {
         v.remove_prefix(1);
-        v = trimLeftSpace(v);
+        v = trimLeftAsciiSpace(v);
         value = consumeValue(v);
       }
     }
@@ -268,7 +217,7 @@ MediaType parseMediaType(std::string_view text) {
       auto it = parts.find(simple + "*");
       if (it == parts.end()) break;
       any = true;
-      auto decoded = n == 0 ? decode2231(it->second) : percentUnescape(it->second);
+      auto decoded = n == 0 ? decode2231(it->second) : percentDecode(it->second);
       if (decoded) joined += *decoded;
     }
     if (any) plain[name] = std::move(joined);
@@ -635,7 +584,7 @@ void FileContent::Unmap::operator()(char* block) const { ::munmap(block, kBlock)
 
 Status FileContent::append(std::string_view bytes) {
   if (onDisk()) {
-    if (auto err = writeAll(file_.fd(), file_.path(), bytes)) return err;
+    if (auto err = writeAllTo(file_.fd(), file_.path(), bytes)) return err;
     size_ += bytes.size();
     return std::nullopt;
   }
@@ -664,7 +613,7 @@ Status FileContent::spill(const std::string& dir) {
   if (!file.ok()) return file.error();
   for (std::uint64_t done = 0; done < size_;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size_ - done));
-    if (auto err = writeAll(file->fd(), file->path(), {blocks_[done / kBlock].get(), n})) return err;
+    if (auto err = writeAllTo(file->fd(), file->path(), {blocks_[done / kBlock].get(), n})) return err;
     done += n;
   }
   blocks_.clear();

@@ -4,6 +4,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/text.h"
+
 namespace zemlo::platform {
 namespace {
 
@@ -67,9 +69,7 @@ std::string systemErrorText(const boost::system::error_code& ec) {
   }
   if (isEndOfStream(ec)) return "unexpected EOF";
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
+  if (!text.empty()) text[0] = toLowerAscii(text[0]);
   return text;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/base64.h"
 #include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zemlo::platform {
 namespace {
@@ -17,33 +18,6 @@ bool isDigit(char c) {
 
 bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char toLowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = toLowerAscii(c);
-  return out;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimAsciiSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string getenvNonEmpty(const char* name) {
@@ -230,7 +204,7 @@ NoProxyRules parseNoProxy(std::string_view list) {
   NoProxyRules rules;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string entry = toLower(trimAsciiSpace(list.substr(0, comma)));
+    const std::string entry = toLowerAscii(trimAsciiSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -327,24 +301,6 @@ bool isHostNameChar(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_';
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 std::string proxyDefaultPort(std::string_view scheme) {
   if (scheme == "http") return "80";
   if (scheme == "https") return "443";
@@ -390,7 +346,7 @@ Result<ParsedProxy> parseProxy(std::string_view value) {
     parsed.scheme = "http";
   } else {
     if (!isValidScheme(value.substr(0, sep))) return Error("invalid scheme");
-    parsed.scheme = toLower(value.substr(0, sep));
+    parsed.scheme = toLowerAscii(value.substr(0, sep));
     rest = value.substr(sep + 3);
   }
   // A path, query or fragment means nothing for a proxy; Go ignores it too.
@@ -495,7 +451,7 @@ Result<std::optional<ProxyServer>> proxyFor(const ProxySettings& settings, std::
   const std::string_view value = trimAsciiSpace(settings.httpsProxy);
   if (value.empty()) return std::optional<ProxyServer>();
 
-  std::string target = toLower(host);
+  std::string target = toLowerAscii(host);
   if (target.size() >= 2 && target.front() == '[' && target.back() == ']') {
     target = target.substr(1, target.size() - 2);
   }

@@ -9,7 +9,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "platform/deadline.h"
-#include "platform/no_throw.h"
+#include "platform/async.h"
 
 namespace zemlo::platform {
 namespace asio = boost::asio;

@@ -1,7 +1,34 @@
 #pragma once
-// UTF-8 text helpers with Unicode's idea of white space.
+// Text helpers: ASCII forms for protocol text (header values, URLs, host
+// names), and UTF-8 ones with Unicode's idea of white space.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+namespace zemlo::platform {
+
+// ---- ASCII ----
+
+// Space, tab, line feed, vertical tab, form feed and carriage return.
+bool isAsciiSpace(char c);
+bool isBlank(char c);  // space or tab
+std::string_view trimAsciiSpace(std::string_view s);
+std::string_view trimLeftAsciiSpace(std::string_view s);
+std::string_view trimBlanks(std::string_view s);
+std::string_view trimLeftBlanks(std::string_view s);
+
+char toLowerAscii(char c);
+std::string toLowerAscii(std::string_view s);
+
+// The value of a hex digit, -1 for any other byte.
+int hexValue(char c);
+
+// Decodes %XX escapes. A "%" without two hex digits after it makes the whole
+// text invalid: nullopt, and the escape's offset in *badAt when asked.
+std::optional<std::string> percentDecode(std::string_view s, std::size_t* badAt = nullptr);
+
+}  // namespace zemlo::platform
 
 namespace zemlo::platform {
 

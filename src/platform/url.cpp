@@ -1,7 +1,8 @@
 #include "platform/url.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/text.h"
 
 namespace zemlo::platform {
 namespace {
@@ -61,9 +62,7 @@ Result<Url> parseUrl(std::string_view text) {
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return Error("missing scheme in URL");
   Url url;
-  url.scheme = text.substr(0, sep);
-  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.scheme = toLowerAscii(text.substr(0, sep));
   auto rest = text.substr(sep + 3);
   auto pathStart = rest.find_first_of("/?");
   auto authority = rest.substr(0, pathStart);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async.h"
 #include "platform/dialer.h"
 #include "platform/error.h"
 #include "platform/http_server.h"
@@ -51,8 +52,6 @@ using WebSocketPtr = std::shared_ptr<WebSocketConn>;
 // past the request head are the first the connection reads.
 boost::asio::awaitable<Result<WebSocketPtr>> acceptWebSocket(http::Hijacked taken,
                                                              const http::RequestHead& head);
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::chrono::seconds kWebSocketHandshakeLimit{45};
 

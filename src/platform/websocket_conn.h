@@ -13,7 +13,7 @@
 
 #include "platform/deadline.h"
 #include "platform/net_error.h"
-#include "platform/no_throw.h"
+#include "platform/async.h"
 #include "platform/websocket.h"
 #include "platform/websocket_transport.h"
 

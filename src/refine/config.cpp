@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "env.h"
+#include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/logger.h"
 #include "platform/paths.h"
@@ -42,27 +43,6 @@ std::optional<WallTime> modTime(const std::string& path, bool followLinks) {
   const timespec& t = st.st_mtim;
 #endif
   return WallTime{seconds(t.tv_sec) + nanoseconds(t.tv_nsec)};
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  // Non-blocking, so that a FIFO in a search place reads as empty instead
-  // of stalling the request that loads it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::optional<FoundText> firstUsable(const std::vector<std::string>& paths) {
@@ -100,7 +80,7 @@ std::vector<std::string> styleNames(const StyleRules& rules) {
 
 std::optional<std::string> usableText(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  auto content = readWholeFile(path);
+  auto content = platform::readWholeFile(path);
   if (!content) return std::nullopt;
   std::string_view trimmed = platform::trimSpace(*content);
   if (trimmed.empty()) return std::nullopt;

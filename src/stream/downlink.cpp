@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/async.h"
 #include "platform/gotext.h"
 #include "platform/logger.h"
 #include "platform/net_error.h"
@@ -11,7 +12,7 @@
 
 namespace zemlo::stream {
 using boost::asio::awaitable;
-using Clock = std::chrono::steady_clock;
+using platform::Clock;
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "front.h"
+#include "platform/async.h"
 #include "platform/base64.h"
 #include "platform/logger.h"
 #include "platform/websocket.h"
@@ -22,7 +23,7 @@ namespace zemlo::stream {
 namespace asio = boost::asio;
 using asio::awaitable;
 using platform::WebSocketPtr;
-using Clock = std::chrono::steady_clock;
+using platform::Clock;
 
 namespace {
 
@@ -115,7 +116,7 @@ struct Session {
   awaitable<bool> waitFor(const std::function<bool()>& filled, Clock::time_point until) {
     while (!filled() && Clock::now() < until) {
       wake.expires_at(until);
-      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await wake.async_wait(platform::noThrow);
     }
     co_return filled();
   }

@@ -38,13 +38,6 @@ bool isPlainStringByte(char c) {
   return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Error texts name no offsets or numbers: upstream parse failures are
 // classified by their text, and a stray "401" or "500" would misfile them.
 std::string describe(char c) {
@@ -331,7 +324,7 @@ class JsonReader {
   std::optional<char32_t> readHex4() {
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = pos_ < in_.size() ? hexValue(in_[pos_]) : -1;
+      const int h = pos_ < in_.size() ? platform::hexValue(in_[pos_]) : -1;
       if (h < 0) {
         unexpected("in a string escape");
         return std::nullopt;
@@ -366,7 +359,7 @@ bool equalFoldAscii(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   for (char n : name) {
     if (i >= key.size()) return false;
-    const char lowerN = (n >= 'A' && n <= 'Z') ? static_cast<char>(n + 0x20) : n;
+    const char lowerN = platform::toLowerAscii(n);
     std::size_t len = 0;
     const char32_t r = platform::decodeRune(key, i, len);
     i += len;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "hotword.h"
+#include "platform/async.h"
 #include "platform/net_error.h"
 #include "platform/text.h"
 #include "stream/errors.h"
@@ -11,7 +12,7 @@
 
 namespace zemlo::stream {
 using boost::asio::awaitable;
-using Clock = std::chrono::steady_clock;
+using platform::Clock;
 
 namespace {
 

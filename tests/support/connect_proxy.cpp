@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "platform/base64.h"
-#include "platform/no_throw.h"
+#include "platform/async.h"
 
 namespace zemlo::test {
 

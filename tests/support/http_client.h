@@ -16,11 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async.h"
+
 namespace zemlo::test {
 
 inline constexpr std::chrono::milliseconds kHttpTimeout{5000};
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using platform::HeaderList;  // headers in the order they came or go
 
 struct HttpResponse {
   int status = 0;

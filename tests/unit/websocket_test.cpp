@@ -12,7 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/net_error.h"
-#include "platform/no_throw.h"
+#include "platform/async.h"
 #include "support/fake_http.h"
 
 namespace zemlo::platform {

@@ -21,13 +21,14 @@
 #include "client/terminal.h"
 #include "client/zemlo_http.h"
 #include "common/wav.h"
+#include "platform/async.h"
 #include "platform/wire_json.h"
 
 namespace zemlo::client {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using platform::Clock;
 
 std::string seconds(Clock::duration d) {
   char buf[32];

@@ -15,7 +15,7 @@
 #include "common/wav.h"
 #include "platform/base64.h"
 #include "platform/net_error.h"
-#include "platform/no_throw.h"
+#include "platform/async.h"
 #include "platform/websocket.h"
 
 namespace zemlo::client {
@@ -199,12 +199,7 @@ Result<std::string> PcmFile::next(std::size_t max) {
   return piece;
 }
 
-// g++ 12 takes the frame's own operator delete for a mismatch with the
-// global new in this coroutine (a false -Wmismatched-new-delete).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+ZEMLO_COROUTINE_NEW_DELETE_BEGIN
 awaitable<Result<StreamReport>> streamAudio(std::uint16_t port, std::shared_ptr<PcmSource> source,
                                             StreamSettings settings) {
   auto dialed = co_await platform::dialLoopbackWebSocket("127.0.0.1", std::to_string(port),
@@ -244,8 +239,6 @@ awaitable<Result<StreamReport>> streamAudio(std::uint16_t port, std::shared_ptr<
   if (down->failure && !down->finishedAt) co_return down->failure->wrap("zemlo ended the stream");
   co_return report;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+ZEMLO_COROUTINE_NEW_DELETE_END
 
 }  // namespace zemlo::client

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/net_error.h"
-#include "platform/no_throw.h"
+#include "platform/async.h"
 
 namespace zemlo::client {
 namespace {

@@ -30,7 +30,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/no_throw.h"
+#include "platform/async.h"
+#include "platform/text.h"
 #include "standin/latency.h"
 #include "standin/ports.h"
 
@@ -78,21 +79,14 @@ std::string_view pathOf(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query decoding: "+" is a space, a bad escape stays as it is.
 std::string queryDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    bool escape = text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-                  hexDigit(text[i + 2]) >= 0;
+    bool escape = text[i] == '%' && i + 2 < text.size() && platform::hexValue(text[i + 1]) >= 0 &&
+                  platform::hexValue(text[i + 2]) >= 0;
     if (escape) {
-      out.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
+      out.push_back(static_cast<char>(platform::hexValue(text[i + 1]) * 16 + platform::hexValue(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i] == '+' ? ' ' : text[i]);

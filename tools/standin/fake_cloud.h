@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async.h"
 #include "standin/test_ca.h"
 #include "standin/wait.h"
 
@@ -29,8 +30,7 @@ inline constexpr std::string_view kChatPath = "/compatible-mode/v1/chat/completi
 // A made-up host name; proxies map it, nothing ever looks it up.
 inline constexpr const char* kCloudName = "dashscope.test";
 
-// The same alias as in support/http_client.h: headers in arrival order.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using platform::HeaderList;  // headers in the order they came or go
 
 // A leaf for the stand-in: localhost, kCloudName, 127.0.0.1 and ::1.
 TestCert cloudCert(const TestCa& ca, KeyType keyType = KeyType::kEcP256);

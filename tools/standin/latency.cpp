@@ -12,14 +12,14 @@
 #include <string>
 #include <utility>
 
-#include "platform/no_throw.h"
+#include "platform/async.h"
 
 namespace zemlo::test {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using platform::noThrow;
-using Clock = std::chrono::steady_clock;
+using platform::Clock;
 
 namespace {
 
