@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "hotword.h"
+#include "hotword/corpus.h"
 
 namespace {
 

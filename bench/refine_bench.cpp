@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/https_client.h"
+#include "platform/net/https_client.h"
 #include "machine.h"
 #include "standin/fake_cloud.h"
 #include "support/fake_http.h"

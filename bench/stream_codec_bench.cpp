@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "stream/messages.h"
 #include "stream/speech_gate.h"
 #include "stream/uplink.h"

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "machine.h"
-#include "platform/async.h"
+#include "platform/async/aliases.h"
 #include "standin/fake_cloud.h"
 #include "standin/test_ca.h"
 #include "support/proc_stats.h"

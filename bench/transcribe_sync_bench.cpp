@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "machine.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "standin/fake_cloud.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "platform/websocket.h"
+#include "platform/net/websocket.h"
 #include "standin/fake_cloud.h"
 #include "support/fake_http.h"
 #include "upstream.h"

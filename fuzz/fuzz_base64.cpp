@@ -3,7 +3,7 @@
 // that length and decodes to the same bytes; any bytes survive encoding,
 // encoding in pieces and decoding with line breaks put anywhere.
 #include "check.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 
 namespace fz = zemlo::fuzz;
 namespace pf = zemlo::platform;

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.h"
-#include "platform/wire_json.h"
+#include "platform/json/wire_json.h"
 #include "stream/messages.h"
 
 using zemlo::stream::clientMsg;

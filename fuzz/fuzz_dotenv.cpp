@@ -3,7 +3,7 @@
 // again in double quotes, reads back the same; CRLF line endings and a
 // leading byte order mark change nothing.
 #include "check.h"
-#include "platform/dotenv.h"
+#include "platform/sys/dotenv.h"
 
 using zemlo::platform::EnvPairs;
 using zemlo::platform::parseDotenv;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "check.h"
-#include "hotword.h"
-#include "platform/line_reader.h"
-#include "platform/logger.h"
+#include "hotword/corpus.h"
+#include "platform/sys/line_reader.h"
+#include "platform/sys/logger.h"
 
 namespace fz = zemlo::fuzz;
 using zemlo::platform::LineReader;

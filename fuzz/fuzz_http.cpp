@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "check.h"
-#include "hotword.h"
-#include "platform/logger.h"
-#include "platform/async.h"
+#include "hotword/corpus.h"
+#include "platform/sys/logger.h"
+#include "platform/async/aliases.h"
 #include "routes.h"
 #include "upstream.h"
 

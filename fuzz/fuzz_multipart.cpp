@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.h"
-#include "platform/multipart.h"
+#include "platform/multipart/form.h"
 
 namespace mp = zemlo::platform::multipart;
 namespace fz = zemlo::fuzz;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.h"
-#include "platform/wire_json.h"
+#include "platform/json/wire_json.h"
 #include "stream/errors.h"
 #include "stream/messages.h"
 

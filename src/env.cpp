@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/dotenv.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/sys/dotenv.h"
+#include "platform/sys/files.h"
+#include "platform/sys/paths.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

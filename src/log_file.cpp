@@ -8,9 +8,9 @@
 #include <string>
 
 #include "env.h"
-#include "platform/logger.h"
-#include "platform/net_error.h"
-#include "platform/paths.h"
+#include "platform/sys/logger.h"
+#include "platform/net/net_error.h"
+#include "platform/sys/paths.h"
 
 namespace zemlo {
 namespace {

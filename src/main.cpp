@@ -1,10 +1,10 @@
 #include <string>
 
 #include "env.h"
-#include "front.h"
-#include "hotword.h"
+#include "front/serve.h"
+#include "hotword/corpus.h"
 #include "log_file.h"
-#include "platform/logger.h"
+#include "platform/sys/logger.h"
 #include "refine/config.h"
 #include "routes.h"
 #include "upstream.h"

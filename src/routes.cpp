@@ -1,9 +1,12 @@
 #include "routes.h"
 
-#include "front.h"
-#include "hotword.h"
+#include "front/health.h"
+#include "front/middleware.h"
+#include "front/mux.h"
+#include "hotword/corpus.h"
+#include "hotword/endpoint.h"
 #include "refine/endpoint.h"
-#include "transcribe_sync.h"
+#include "transcribe/endpoint.h"
 
 namespace zemlo {
 

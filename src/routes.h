@@ -1,6 +1,6 @@
 #pragma once
 // The service's route table behind its middleware, as zemlo serves it.
-#include "platform/http_server.h"
+#include "platform/net/http_server.h"
 #include "stream/endpoint.h"
 
 namespace zemlo {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async.h"
+#include "platform/async/aliases.h"
 
 namespace zemlo::upstream {
 

@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "env.h"
-#include "platform/files.h"
-#include "platform/gotext.h"
-#include "platform/logger.h"
-#include "platform/paths.h"
-#include "platform/text.h"
+#include "platform/sys/files.h"
+#include "platform/text/gotext.h"
+#include "platform/sys/logger.h"
+#include "platform/sys/paths.h"
+#include "platform/text/text.h"
 
 namespace zemlo::refine {
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "front.h"
-#include "platform/logger.h"
-#include "platform/text.h"
+#include "front/replies.h"
+#include "platform/sys/logger.h"
+#include "platform/text/text.h"
 #include "refine/json_read.h"
 
 namespace zemlo::refine {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/http_server.h"
+#include "platform/net/http_server.h"
 #include "refine/config.h"
 #include "refine/model_call.h"
 

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace zemlo::refine {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/logger.h"
-#include "platform/text.h"
+#include "platform/sys/logger.h"
+#include "platform/text/text.h"
 #include "refine/json_read.h"
-#include "platform/url.h"
-#include "platform/wire_json.h"
+#include "platform/net/url.h"
+#include "platform/json/wire_json.h"
 #include "upstream.h"
 
 namespace zemlo::refine {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dialer.h"
+#include "platform/net/dialer.h"
 #include "platform/error.h"
-#include "platform/https_client.h"
+#include "platform/net/https_client.h"
 
 namespace zemlo::refine {
 

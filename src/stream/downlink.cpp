@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "platform/async.h"
-#include "platform/gotext.h"
-#include "platform/logger.h"
-#include "platform/net_error.h"
-#include "platform/text.h"
+#include "platform/async/aliases.h"
+#include "platform/text/gotext.h"
+#include "platform/sys/logger.h"
+#include "platform/net/net_error.h"
+#include "platform/text/text.h"
 #include "stream/errors.h"
 #include "stream/transcript_filters.h"
 

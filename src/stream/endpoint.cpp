@@ -9,14 +9,13 @@
 #include <boost/beast/core/string.hpp>
 #include <memory>
 
-#include "front.h"
-#include "platform/async.h"
-#include "platform/base64.h"
-#include "platform/logger.h"
-#include "platform/websocket.h"
+#include "platform/async/aliases.h"
+#include "platform/sys/logger.h"
+#include "platform/net/websocket.h"
 #include "stream/downlink.h"
 #include "stream/errors.h"
 #include "stream/setup.h"
+#include "stream/upgrade.h"
 #include "stream/uplink.h"
 
 namespace zemlo::stream {
@@ -26,75 +25,6 @@ using platform::WebSocketPtr;
 using platform::Clock;
 
 namespace {
-
-// An upgrade refused before the hand-over: the status for the client, the
-// text for the log.
-struct Refusal {
-  int status;
-  std::string text;
-};
-
-bool headerHasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (boost::beast::iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-std::optional<Refusal> checkUpgrade(const http::Request& r) {
-  constexpr std::string_view kNotWebSocket =
-      "websocket: the client is not using the websocket protocol: ";
-  if (!headerHasToken(r.header("Connection"), "upgrade")) {
-    return Refusal{400, std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header"};
-  }
-  if (!headerHasToken(r.header("Upgrade"), "websocket")) {
-    return Refusal{400, std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header"};
-  }
-  if (r.method() != "GET") {
-    return Refusal{405, std::string(kNotWebSocket) + "request method is not GET"};
-  }
-  if (!headerHasToken(r.header("Sec-WebSocket-Version"), "13")) {
-    return Refusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
-  }
-  if (!checkOrigin(r.header("Origin"))) {
-    return Refusal{403, "websocket: request origin not allowed by Upgrader.CheckOrigin"};
-  }
-  auto key = platform::base64Decode(r.header("Sec-WebSocket-Key"));
-  if (!key.ok() || key->size() != 16) {
-    return Refusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be "
-                        "Base64 encoded value of 16-byte in length"};
-  }
-  return std::nullopt;
-}
-
-void refuse(http::ResponseWriter& w, const Refusal& refusal) {
-  auto& h = w.header();
-  h.set("Sec-WebSocket-Version", "13");
-  h.set("Content-Type", "text/plain; charset=utf-8");
-  h.set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(refusal.status);
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(refusal.status));
-  w.write(std::string(reason) + "\n");
-}
-
-awaitable<Result<WebSocketPtr>> upgrade(http::ResponseWriter& w, http::Request& r) {
-  if (auto refusal = checkUpgrade(r)) {
-    refuse(w, *refusal);
-    co_return Error(refusal->text);
-  }
-  auto taken = w.hijack();
-  if (!taken.ok()) {
-    refuse(w, {500, ""});
-    co_return Error("websocket: response does not implement http.Hijacker");
-  }
-  co_return co_await platform::acceptWebSocket(std::move(**taken), r.head);
-}
 
 // A relay task's result, deposited once; depositing never waits.
 struct ResultSlot {
@@ -234,8 +164,6 @@ class SessionRun {
 };
 
 }  // namespace
-
-bool checkOrigin(std::string_view origin) { return originMaySpend(origin); }
 
 http::Handler streamHandler(std::string apiKey) {
   return streamHandlerWith(StreamConfig{std::move(apiKey), StreamLimits{}, {}});

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "stream/messages.h"
 
 namespace zemlo::stream {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/text.h"
-#include "platform/wire_json.h"
+#include "platform/text/text.h"
+#include "platform/json/wire_json.h"
 
 namespace zemlo::stream {
 namespace {

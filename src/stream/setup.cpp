@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "hotword.h"
-#include "platform/async.h"
-#include "platform/net_error.h"
-#include "platform/text.h"
+#include "hotword/corpus.h"
+#include "platform/async/aliases.h"
+#include "platform/net/net_error.h"
+#include "platform/text/text.h"
 #include "stream/errors.h"
 #include "upstream.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/dialer.h"
+#include "platform/net/dialer.h"
 #include "stream/limits.h"
 #include "stream/messages.h"
 #include "stream/writers.h"

@@ -1,7 +1,7 @@
 #include "stream/transcript_filters.h"
 
-#include "hotword.h"
-#include "platform/text.h"
+#include "hotword/corpus.h"
+#include "platform/text/text.h"
 
 namespace zemlo::stream {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/wire_json.h"
+#include "platform/json/wire_json.h"
 
 namespace zemlo::stream {
 using boost::asio::awaitable;

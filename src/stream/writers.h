@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/async_mutex.h"
-#include "platform/websocket.h"
+#include "platform/async/mutex.h"
+#include "platform/net/websocket.h"
 #include "stream/limits.h"
 #include "stream/messages.h"
 

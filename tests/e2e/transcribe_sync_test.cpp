@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "standin/fake_cloud.h"
 #include "support/http_client.h"
 #include "support/log_lines.h"

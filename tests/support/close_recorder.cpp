@@ -1,5 +1,5 @@
 #include "support/close_recorder.h"
-#include "platform/async.h"
+#include "platform/async/aliases.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/base64.h"
-#include "platform/async.h"
+#include "platform/text/base64.h"
+#include "platform/async/aliases.h"
 
 namespace zemlo::test {
 

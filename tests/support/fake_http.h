@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_server.h"
+#include "platform/net/http_server.h"
 
 // ASSERT_* returns, which a coroutine cannot: this ends the coroutine.
 #define CO_ASSERT(cond, message)                        \

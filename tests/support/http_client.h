@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async.h"
+#include "platform/async/aliases.h"
 
 namespace zemlo::test {
 

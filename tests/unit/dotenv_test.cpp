@@ -1,4 +1,4 @@
-#include "platform/dotenv.h"
+#include "platform/sys/dotenv.h"
 
 #include <gtest/gtest.h>
 

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "standin/ports.h"
 #include "standin/test_ca.h"
 #include "standin/wait.h"

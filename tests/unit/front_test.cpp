@@ -1,4 +1,6 @@
-#include "front.h"
+#include "front/middleware.h"
+#include "front/mux.h"
+#include "front/replies.h"
 
 #include <gtest/gtest.h>
 

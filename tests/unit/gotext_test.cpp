@@ -1,4 +1,4 @@
-#include "platform/gotext.h"
+#include "platform/text/gotext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hotword.h"
+#include "hotword/corpus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/http_server.h"
+#include "platform/net/http_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

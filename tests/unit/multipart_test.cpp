@@ -1,7 +1,7 @@
 // The multipart parser on a table of bodies, fed whole, split at every byte
 // and byte by byte; the Content-Type and Content-Disposition readers; the
 // form reader with its memory budget and temporary files.
-#include "platform/multipart.h"
+#include "platform/multipart/form.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-#include "platform/net_error.h"
+#include "platform/net/net_error.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-#include "platform/url.h"
+#include "platform/net/url.h"
 #include "upstream.h"
 
 namespace zemlo::platform {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/wav.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 
 namespace zemlo::standin {
 namespace {

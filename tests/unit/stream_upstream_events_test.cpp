@@ -1,8 +1,8 @@
 // The events the session sends upstream, byte for byte.
 #include <gtest/gtest.h>
 
-#include "platform/base64.h"
-#include "platform/wire_json.h"
+#include "platform/text/base64.h"
+#include "platform/json/wire_json.h"
 #include "stream/setup.h"
 #include "stream/uplink.h"
 

@@ -1,7 +1,7 @@
 // The one-shot transcription in process, against the stand-in cloud over
 // TLS: the body made while it is sent, the reply decoding, the time limit
 // (shortened here), cancellation and a file that cannot be read.
-#include "transcribe_sync.h"
+#include "transcribe/endpoint.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "hotword.h"
-#include "platform/base64.h"
-#include "platform/wire_json.h"
+#include "hotword/corpus.h"
+#include "platform/text/base64.h"
+#include "platform/json/wire_json.h"
 #include "standin/fake_cloud.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"

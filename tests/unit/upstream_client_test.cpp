@@ -13,9 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/https_client.h"
-#include "platform/net_error.h"
-#include "platform/websocket.h"
+#include "platform/net/https_client.h"
+#include "platform/net/net_error.h"
+#include "platform/net/websocket.h"
 #include "standin/fake_cloud.h"
 #include "standin/ports.h"
 #include "support/connect_proxy.h"

@@ -1,4 +1,4 @@
-#include "platform/websocket.h"
+#include "platform/net/websocket.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform/net_error.h"
-#include "platform/async.h"
+#include "platform/net/net_error.h"
+#include "platform/async/aliases.h"
 #include "support/fake_http.h"
 
 namespace zemlo::platform {

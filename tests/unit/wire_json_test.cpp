@@ -1,4 +1,4 @@
-#include "platform/wire_json.h"
+#include "platform/json/wire_json.h"
 
 #include <gtest/gtest.h>
 

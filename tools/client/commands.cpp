@@ -21,8 +21,8 @@
 #include "client/terminal.h"
 #include "client/zemlo_http.h"
 #include "common/wav.h"
-#include "platform/async.h"
-#include "platform/wire_json.h"
+#include "platform/async/aliases.h"
+#include "platform/json/wire_json.h"
 
 namespace zemlo::client {
 namespace {

@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "common/wav.h"
-#include "platform/base64.h"
-#include "platform/net_error.h"
-#include "platform/async.h"
-#include "platform/websocket.h"
+#include "platform/text/base64.h"
+#include "platform/net/net_error.h"
+#include "platform/async/aliases.h"
+#include "platform/net/websocket.h"
 
 namespace zemlo::client {
 namespace {

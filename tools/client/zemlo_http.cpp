@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "platform/net_error.h"
-#include "platform/async.h"
+#include "platform/net/net_error.h"
+#include "platform/async/aliases.h"
 
 namespace zemlo::client {
 namespace {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/deadline.h"
+#include "platform/async/deadline.h"
 #include "platform/error.h"
-#include "platform/https_client.h"
+#include "platform/net/https_client.h"
 
 namespace zemlo::client {
 

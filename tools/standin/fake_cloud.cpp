@@ -30,8 +30,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/async.h"
-#include "platform/text.h"
+#include "platform/async/aliases.h"
+#include "platform/text/text.h"
 #include "standin/latency.h"
 #include "standin/ports.h"
 

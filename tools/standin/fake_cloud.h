@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async.h"
+#include "platform/async/aliases.h"
 #include "standin/test_ca.h"
 #include "standin/wait.h"
 

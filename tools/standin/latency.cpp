@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/async.h"
+#include "platform/async/aliases.h"
 
 namespace zemlo::test {
 namespace asio = boost::asio;

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "common/wav.h"
-#include "platform/base64.h"
-#include "platform/text.h"
+#include "platform/text/base64.h"
+#include "platform/text/text.h"
 #include "stream/speech_gate.h"
 
 namespace zemlo::standin {

@@ -1,0 +1,224 @@
+#pragma once
+// The WebSocketConn over a Beast stream, for the two sources that wrap a
+// plain and a TLS stream; each instantiates only its own stream type.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async/deadline.h"
+#include "platform/net/net_error.h"
+#include "platform/async/aliases.h"
+#include "platform/net/websocket.h"
+#include "platform/net/websocket_transport.h"
+
+namespace zemlo::platform::ws_detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+
+inline constexpr std::string_view kUserAgent = "zemlo";
+// Most bytes reserved for one read of message data.
+inline constexpr std::size_t kReadPiece = 64 * 1024;
+
+// One asynchronous operation that a caller may stop waiting for. The
+// operation itself keeps running until it completes or the socket closes.
+struct PendingOp {
+  explicit PendingOp(const asio::any_io_executor& ex) : wake(ex) {}
+
+  // The first result counts; a later one finds the waiter gone.
+  void finish(beast::error_code result) {
+    if (done) return;
+    done = true;
+    ec = result;
+    wake.cancel();
+  }
+
+  // True when the operation completed before the deadline.
+  awaitable<bool> wait(Clock::time_point deadline) {
+    if (!done) {
+      wake.expires_at(deadline);
+      co_await wake.async_wait(noThrow);
+    }
+    co_return done;
+  }
+
+  asio::steady_timer wake;
+  bool done = false;
+  beast::error_code ec;
+};
+
+inline Error closedLocally() {
+  return Error("use of closed network connection");
+}
+
+// A received close frame is the outcome, whatever the connection did next
+// (a reset while the reply frame was written, say).
+template <class Stream>
+Error readFailure(websocket::stream<Stream>& ws, const beast::error_code& ec, bool closeReceived) {
+  if (ec == websocket::error::closed || closeReceived) {
+    const auto& reason = ws.reason();
+    int code = reason.code == websocket::close_code::none ? 1005 : reason.code;
+    return closeError(code, std::string(reason.reason.data(), reason.reason.size()));
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return closeError(1006, "unexpected EOF");
+  }
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return closedLocally();
+  }
+  return netError("read", ec);
+}
+
+inline Error writeFailure(const beast::error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return closedLocally();
+  }
+  return netError("write", ec);
+}
+
+template <class Stream>
+class BeastWebSocket final : public WebSocketConn {
+ public:
+  using Ws = websocket::stream<Transport<Stream>>;
+
+  explicit BeastWebSocket(Ws ws) : state_(std::make_shared<State>(std::move(ws))) {}
+
+  ~BeastWebSocket() override { close(); }
+
+  void setReadDeadline(Clock::time_point at) override { state_->readDeadline = at; }
+  void setWriteDeadline(Clock::time_point at) override { state_->writeDeadline = at; }
+
+  awaitable<Result<std::string>> read() override {
+    auto s = state_;
+    if (s->readError) co_return *s->readError;
+    auto op = std::make_shared<PendingOp>(s->ws.get_executor());
+    s->readBuffer.clear();
+    readPiece(s, op);
+    bool completed = co_await op->wait(s->readDeadline);
+    if (!completed) co_return s->failRead(timeoutError("read"));
+    if (op->ec) co_return s->failRead(readFailure(s->ws, op->ec, s->closeReceived));
+    co_return beast::buffers_to_string(s->readBuffer.data());
+  }
+
+  awaitable<Status> writeText(std::string message) override {
+    auto s = state_;
+    if (s->writeError) co_return *s->writeError;
+    if (s->writing) co_return Error("concurrent write on one websocket connection");
+    s->writing = true;
+    auto op = std::make_shared<PendingOp>(s->ws.get_executor());
+    auto payload = std::make_shared<std::string>(std::move(message));
+    s->ws.text(true);
+    s->ws.async_write(asio::buffer(*payload), [s, op, payload](beast::error_code ec, std::size_t) {
+      s->writing = false;
+      op->finish(ec);
+    });
+    bool completed = co_await op->wait(s->writeDeadline);
+    if (!completed) co_return s->failWrite(timeoutError("write"));
+    if (op->ec) co_return s->failWrite(writeFailure(op->ec));
+    co_return std::nullopt;
+  }
+
+  awaitable<Status> writeClose(int code, std::string reason, Clock::time_point deadline) override {
+    auto s = state_;
+    if (s->closed) co_return closedLocally();
+    auto op = std::make_shared<PendingOp>(s->ws.get_executor());
+    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    // Done once the frame is out: the peer's echo is not awaited. Beast
+    // marks the stream closing before it writes the frame.
+    s->ws.next_layer().afterWrite = [ws = &s->ws, op](beast::error_code ec) {
+      if (!ws->is_open()) op->finish(ec);
+    };
+    s->ws.async_close(why, [s, op](beast::error_code ec) { op->finish(ec); });
+    bool completed = co_await op->wait(deadline);
+    if (!completed) co_return timeoutError("write close");
+    if (op->ec) co_return writeFailure(op->ec);
+    co_return std::nullopt;
+  }
+
+  void close() override {
+    if (state_->closed) return;
+    state_->closed = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(state_->ws).close(ignored);
+  }
+
+ private:
+  struct State {
+    explicit State(Ws stream) : ws(std::move(stream)) {
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) closeReceived = true;
+      });
+    }
+
+    Error failRead(Error e) {
+      readError = e;
+      return e;
+    }
+    Error failWrite(Error e) {
+      writeError = e;
+      return e;
+    }
+
+    Ws ws;
+    beast::flat_buffer readBuffer;
+    Clock::time_point readDeadline = Clock::time_point::max();
+    Clock::time_point writeDeadline = Clock::time_point::max();
+    std::optional<Error> readError, writeError;
+    bool writing = false;
+    bool closed = false;
+    bool closeReceived = false;
+  };
+
+  // Reads the message a bounded piece at a time until it is complete. A
+  // whole-message read would reserve a frame's declared length at once, so a
+  // header announcing exabytes would throw out of the event loop.
+  static void readPiece(std::shared_ptr<State> s, std::shared_ptr<PendingOp> op) {
+    auto& ws = s->ws;
+    ws.async_read_some(s->readBuffer, kReadPiece, [s, op](beast::error_code ec, std::size_t) {
+      if (ec || s->ws.is_message_done()) return op->finish(ec);
+      readPiece(s, op);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// What a client's opening handshake came to: a refusal with an HTTP reply
+// carries its status (httpStatusOf). Beast sets the reply's status to 500
+// before it reads one, so only a declined upgrade's status is the peer's.
+inline Status handshakeFailure(const Deadline& deadline, const beast::error_code& ec,
+                               const websocket::response_type& res) {
+  if (deadline.expired()) return timeoutError("websocket handshake");
+  if (ec == websocket::error::upgrade_declined) {
+    return httpStatusError(res.result_int(), "websocket: bad handshake");
+  }
+  if (ec) return netError("websocket handshake", ec);
+  return std::nullopt;
+}
+
+// The peer was gone before it answered, as a connection closed while idle
+// is found to be when it is next used.
+inline bool endedWithoutReply(const beast::error_code& ec) {
+  return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// The deadlines are ours, per operation; Beast's own time-outs stay off.
+// Both peers are trusted (the local app, the cloud): no message size limit.
+template <class Stream>
+void configure(websocket::stream<Stream>& ws) {
+  websocket::stream_base::timeout none{websocket::stream_base::none(),
+                                       websocket::stream_base::none(), false};
+  ws.set_option(none);
+  ws.read_message_max(0);
+}
+
+}  // namespace zemlo::platform::ws_detail
