@@ -7,7 +7,7 @@
 #include "front/replies.h"
 #include "platform/sys/logger.h"
 #include "platform/text/text.h"
-#include "refine/json_read.h"
+#include "platform/json/lenient.h"
 
 namespace zemlo::refine {
 namespace {
@@ -15,6 +15,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using nlohmann::json;
+using platform::jsonKind;
+using platform::parseJsonValue;
+using platform::Trailing;
 
 std::string* fieldFor(refineRequest& req, std::string_view key) {
   if (platform::equalsAsciiFold(key, "text")) return &req.Text;

@@ -4,7 +4,7 @@
 
 #include "platform/sys/logger.h"
 #include "platform/text/text.h"
-#include "refine/json_read.h"
+#include "platform/json/lenient.h"
 #include "platform/net/url.h"
 #include "platform/json/wire_json.h"
 #include "upstream.h"
@@ -13,6 +13,9 @@ namespace zemlo::refine {
 namespace {
 
 using nlohmann::json;
+using platform::jsonKind;
+using platform::parseJsonValue;
+using platform::Trailing;
 
 // The member key of an object; null when absent. Null, like absence,
 // leaves the value empty.

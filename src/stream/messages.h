@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/json/reader.h"
 
 namespace zemlo::stream {
 
@@ -42,13 +43,9 @@ Result<clientMsg> decodeClientMsg(std::string_view payload);
 // members only when set, then "\n".
 std::string encodeBridgeMsg(const bridgeMsg& msg);
 
-// Decodes one upstream event into an object; numbers become doubles. null
-// gives an empty object; any other non-object value, a syntax error, text
-// after the value or nesting deeper than 128 levels fails.
-Result<nlohmann::json> parseJSONMap(std::string_view raw);
-
-// The string member of key, unchanged; "" when absent or not a string.
-std::string getString(const nlohmann::json& object, std::string_view key);
+// Upstream events are read with the platform's JSON reader.
+using platform::getString;
+using platform::parseJSONMap;
 
 // "<prefix>_<Unix time in milliseconds>".
 std::string newEventID(std::string_view prefix);

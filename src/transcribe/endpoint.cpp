@@ -13,7 +13,7 @@
 #include "platform/net/url.h"
 #include "platform/json/wire_json.h"
 #include "platform/async/aliases.h"
-#include "stream/messages.h"
+#include "platform/json/reader.h"
 #include "upstream.h"
 
 namespace zemlo {
@@ -270,7 +270,7 @@ RequestBodyFrame requestBodyFrame(std::string_view model, std::string_view corpu
 }
 
 Result<std::optional<std::string>> decodeTranscribeReply(std::string_view body) {
-  auto root = stream::parseJSONMap(body);
+  auto root = platform::parseJSONMap(body);
   if (!root.ok()) return root.error();
   ReplyWalk walk;
   if (const json* output = member(*root, "output")) {

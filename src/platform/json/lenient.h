@@ -1,5 +1,5 @@
 #pragma once
-// Reading JSON the way the refine endpoint's peers expect: invalid UTF-8
+// JSON read leniently, as the refine endpoint's peers expect: invalid UTF-8
 // inside strings becomes U+FFFD rather than failing, and error texts carry
 // no library tags.
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 
 #include "platform/error.h"
 
-namespace zemlo::refine {
+namespace zemlo::platform {
 
 enum class Trailing { kIgnore, kReject };
 
@@ -18,4 +18,4 @@ Result<nlohmann::json> parseJsonValue(std::string_view text, Trailing trailing);
 // "an object", "an array", "a string", "a boolean", "a number", "null".
 std::string jsonKind(const nlohmann::json& value);
 
-}  // namespace zemlo::refine
+}  // namespace zemlo::platform

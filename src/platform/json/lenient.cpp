@@ -1,10 +1,10 @@
-#include "refine/json_read.h"
+#include "platform/json/lenient.h"
 
 #include <sstream>
 
 #include "platform/text/text.h"
 
-namespace zemlo::refine {
+namespace zemlo::platform {
 namespace {
 
 using nlohmann::json;
@@ -13,9 +13,9 @@ std::string validUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
-    char32_t r = platform::decodeRune(text, i, len);
+    char32_t r = decodeRune(text, i, len);
     if (r == 0xFFFD && len == 1) {
-      platform::appendRune(out, r);
+      appendRune(out, r);
     } else {
       out.append(text.substr(i, len));
     }
@@ -59,4 +59,4 @@ std::string jsonKind(const json& value) {
   }
 }
 
-}  // namespace zemlo::refine
+}  // namespace zemlo::platform

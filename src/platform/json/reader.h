@@ -1,0 +1,72 @@
+#pragma once
+// JSON read with Go's encoding/json rules, for peers that were written
+// against them: strings unquoted with invalid UTF-8 and lone surrogates
+// replaced by U+FFFD, numbers handed back as their raw text, nesting walked
+// with an explicit stack. Error texts name no offsets or numbers.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace zemlo::platform {
+
+// A reader over one text, consumed from the front; the first failure sticks.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view in) : in_(in) {}
+
+  const std::optional<Error>& error() const { return err_; }
+  bool failed() const { return err_.has_value(); }
+
+  void skipSpace();
+  bool atEnd() const { return pos_ >= in_.size(); }
+  char peek() const { return in_[pos_]; }
+
+  // Consumes c after optional white space, or fails.
+  bool expect(char c, std::string_view context);
+  // Fails on the byte at hand (or the end), naming where it was met.
+  bool unexpected(std::string_view context);
+  bool fail(std::string text);
+
+  // Copies printable ASCII up to the next byte that needs a look of its
+  // own, in one append: audio arrives as kilobytes of base64 in one string.
+  void copyPlainRun(std::string* out);
+  // At the opening quote. out may be null to validate only.
+  bool readString(std::string* out);
+
+  // At '-' or a digit; the number's text, checked against JSON's grammar.
+  std::optional<std::string_view> readNumber();
+
+  // One value of any kind, nested depth levels deep; out may be null to
+  // validate only. Numbers are stored as doubles, as Go decodes them into an
+  // interface value.
+  bool readValue(nlohmann::json* out, std::size_t depth = 0);
+
+ private:
+  bool digits();
+  bool readLiteral(std::string_view word);
+  bool readScalar(nlohmann::json* slot);
+  // At the backslash.
+  bool readEscape(std::string* out);
+  std::optional<char32_t> readHex4();
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  std::optional<Error> err_;
+};
+
+// "an object", "an array", "a string", "a boolean", "null" or "a number",
+// for a value that starts with first.
+std::string jsonKindOf(char first);
+
+// Decodes one upstream event into an object; numbers become doubles. null
+// gives an empty object; any other non-object value, a syntax error, text
+// after the value or nesting deeper than 128 levels fails.
+Result<nlohmann::json> parseJSONMap(std::string_view raw);
+
+// The string member of key, unchanged; "" when absent or not a string.
+std::string getString(const nlohmann::json& object, std::string_view key);
+
+}  // namespace zemlo::platform
