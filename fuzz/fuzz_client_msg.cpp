@@ -9,7 +9,7 @@
 #include "platform/json/wire_json.h"
 #include "stream/messages.h"
 
-using zemlo::stream::clientMsg;
+using zemlo::stream::ClientMessage;
 using zemlo::stream::decodeClientMsg;
 namespace fz = zemlo::fuzz;
 
@@ -19,24 +19,24 @@ bool isTypeError(const std::string& text) {
   return text.starts_with("expected an object, got ") || text.find(": expected ") != std::string::npos;
 }
 
-std::string describe(const clientMsg& m) {
-  return "type=" + fz::shown(m.Type) + " model=" + fz::shown(m.Model) +
-         " sample_rate=" + std::to_string(m.SampleRate) + " format=" + fz::shown(m.Format) +
-         " data=" + fz::shown(m.Data);
+std::string describe(const ClientMessage& m) {
+  return "type=" + fz::shown(m.type) + " model=" + fz::shown(m.model) +
+         " sample_rate=" + std::to_string(m.sampleRate) + " format=" + fz::shown(m.format) +
+         " data=" + fz::shown(m.data);
 }
 
-bool sameFields(const clientMsg& a, const clientMsg& b) {
-  return a.Type == b.Type && a.Model == b.Model && a.SampleRate == b.SampleRate &&
-         a.Format == b.Format && a.Data == b.Data;
+bool sameFields(const ClientMessage& a, const ClientMessage& b) {
+  return a.type == b.type && a.model == b.model && a.sampleRate == b.sampleRate &&
+         a.format == b.format && a.data == b.data;
 }
 
-nlohmann::ordered_json encode(const clientMsg& m) {
+nlohmann::ordered_json encode(const ClientMessage& m) {
   nlohmann::ordered_json j;
-  j["type"] = m.Type;
-  j["model"] = m.Model;
-  j["sample_rate"] = m.SampleRate;
-  j["format"] = m.Format;
-  j["data"] = m.Data;
+  j["type"] = m.type;
+  j["model"] = m.model;
+  j["sample_rate"] = m.sampleRate;
+  j["format"] = m.format;
+  j["data"] = m.data;
   return j;
 }
 
@@ -44,7 +44,7 @@ nlohmann::ordered_json encode(const clientMsg& m) {
 // agrees with one: valid UTF-8, no surrogate escapes, no byte order mark
 // (nlohmann skips one), no NUL byte (nlohmann's end of input), nesting
 // well inside Go's limit.
-void compareWithStrictParser(std::string_view in, const zemlo::Result<clientMsg>& got) {
+void compareWithStrictParser(std::string_view in, const zemlo::Result<ClientMessage>& got) {
   if (!fz::isValidUtf8(in) || fz::hasSurrogateEscape(in) || fz::startsWithBom(in) ||
       fz::hasNul(in) || in.size() >= 10000) {
     return;
@@ -62,8 +62,8 @@ void compareWithStrictParser(std::string_view in, const zemlo::Result<clientMsg>
              (got.ok() ? std::string("decoded") : got.error().text()) + " on " + fz::shown(in));
 }
 
-void checkRoundTrip(const clientMsg& m) {
-  for (const std::string* field : {&m.Type, &m.Model, &m.Format, &m.Data}) {
+void checkRoundTrip(const ClientMessage& m) {
+  for (const std::string* field : {&m.type, &m.model, &m.format, &m.data}) {
     FUZZ_CHECK(fz::isValidUtf8(*field), "invalid UTF-8 in a decoded field: " + describe(m));
   }
   const auto j = encode(m);

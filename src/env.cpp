@@ -63,7 +63,7 @@ std::vector<std::string> dotenvPaths(std::string_view exeDir) {
 }
 
 void loadEnv() {
-  for (const std::string& candidate : dotenvPaths(sameDir(""))) {
+  for (const std::string& candidate : dotenvPaths(executableDir())) {
     if (!platform::pathExists(candidate)) continue;
     (void)platform::loadDotenvFile(candidate);
   }
@@ -78,8 +78,8 @@ std::string expandHome(std::string_view path) {
   return std::string(path);
 }
 
-std::string sameDirFrom(std::string_view exePath, std::string_view startDir,
-                        std::string_view name) {
+std::string besideExecutableFrom(std::string_view exePath, std::string_view startDir,
+                                 std::string_view name) {
   if (exePath.empty()) return {};
   std::string exe(exePath);
   if (exe.front() != '/') {
@@ -90,8 +90,12 @@ std::string sameDirFrom(std::string_view exePath, std::string_view startDir,
   return platform::joinPath({platform::dirName(exe), name});
 }
 
-std::string sameDir(std::string_view name) {
-  return sameDirFrom(startExecutable(), startDir(), name);
+std::string besideExecutable(std::string_view name) {
+  return besideExecutableFrom(startExecutable(), startDir(), name);
+}
+
+std::string executableDir() {
+  return besideExecutable("");
 }
 
 }  // namespace zemlo

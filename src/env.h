@@ -21,11 +21,14 @@ std::string expandHome(std::string_view path);
 
 // The path of name in the directory of the running executable; "" when that
 // directory cannot be known.
-std::string sameDir(std::string_view name);
+std::string besideExecutable(std::string_view name);
+// The directory of the running executable, "" when it cannot be known.
+std::string executableDir();
 
-// sameDir's rule on given facts: a relative executable path is taken against
-// the working directory the process started in.
-std::string sameDirFrom(std::string_view exePath, std::string_view startDir, std::string_view name);
+// besideExecutable's rule on given facts: a relative executable path is
+// taken against the working directory the process started in.
+std::string besideExecutableFrom(std::string_view exePath, std::string_view startDir,
+                                 std::string_view name);
 
 // The value of a variable, "" when unset.
 std::string getenvString(const char* name);

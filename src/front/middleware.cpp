@@ -45,7 +45,7 @@ bool isLoopbackBracketed(std::string_view literal) {
 
 }  // namespace
 
-void responseWriter::writeHeader(int code) {
+void StatusRecorder::writeHeader(int code) {
   status = code;
   wrapped_.writeHeader(code);
 }
@@ -121,7 +121,7 @@ http::Handler corsMiddleware(http::Handler next) {
 http::Handler loggingMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
     auto start = std::chrono::steady_clock::now();
-    responseWriter wrapper(w);
+    StatusRecorder wrapper(w);
     co_await next(wrapper, r);
     auto elapsed = std::chrono::steady_clock::now() - start;
     std::string method(r.method());

@@ -9,9 +9,9 @@
 namespace zemlo {
 
 // Records the status a handler sets, for the access log.
-class responseWriter final : public http::ResponseWriter {
+class StatusRecorder final : public http::ResponseWriter {
  public:
-  explicit responseWriter(http::ResponseWriter& wrapped) : wrapped_(wrapped) {}
+  explicit StatusRecorder(http::ResponseWriter& wrapped) : wrapped_(wrapped) {}
 
   int status = 200;
 

@@ -62,7 +62,7 @@ std::string firstExistingPlace(const std::vector<std::string>& places) {
 }
 
 std::string findHotwordsFile() {
-  return firstExistingPlace(hotwordSearchPlaces(sameDir("")));
+  return firstExistingPlace(hotwordSearchPlaces(executableDir()));
 }
 
 long long corpusWordCount(const std::string& corpus) {

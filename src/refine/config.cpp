@@ -196,7 +196,7 @@ ConfigStore& sharedConfig() {
 }
 
 void initConfigPaths() {
-  sharedConfig().setSearchLists(searchListsFor(sameDir(""), expandHome("~/.config/tovrik")));
+  sharedConfig().setSearchLists(searchListsFor(executableDir(), expandHome("~/.config/tovrik")));
 }
 
 void loadRefinePrompt() { sharedConfig().load(); }

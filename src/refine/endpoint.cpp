@@ -19,9 +19,9 @@ using platform::jsonKind;
 using platform::parseJsonValue;
 using platform::Trailing;
 
-std::string* fieldFor(refineRequest& req, std::string_view key) {
-  if (platform::equalsAsciiFold(key, "text")) return &req.Text;
-  if (platform::equalsAsciiFold(key, "style")) return &req.Style;
+std::string* fieldFor(RefineRequest& req, std::string_view key) {
+  if (platform::equalsAsciiFold(key, "text")) return &req.text;
+  if (platform::equalsAsciiFold(key, "style")) return &req.style;
   return nullptr;
 }
 
@@ -39,16 +39,16 @@ awaitable<void> serveRefine(std::shared_ptr<const RefineSetup> setup, http::Resp
     co_return;
   }
   auto body = co_await r.readAll(kMaxRequestBody);
-  auto req = body.ok() ? decodeRefineRequest(*body) : Result<refineRequest>(body.error());
+  auto req = body.ok() ? decodeRefineRequest(*body) : Result<RefineRequest>(body.error());
   if (!req.ok()) {
     writeError(w, 400, "decode: " + req.error().text());
     co_return;
   }
-  if (req->Text.empty()) {
+  if (req->text.empty()) {
     writeError(w, 400, "text is empty");
     co_return;
   }
-  const std::string style = req->Style.empty() ? "default" : req->Style;
+  const std::string style = req->style.empty() ? "default" : req->style;
 
   ConfigStore& store = setup->config != nullptr ? *setup->config : sharedConfig();
   store.reloadIfChanged();
@@ -56,12 +56,12 @@ awaitable<void> serveRefine(std::shared_ptr<const RefineSetup> setup, http::Resp
   // A preamble alone is no instruction: the start-up warning promised that
   // refinement is skipped without a prompt.
   if (snapshot->refinePrompt.empty()) {
-    writeFallback(w, 0, "no refine prompt configured", req->Text);
+    writeFallback(w, 0, "no refine prompt configured", req->text);
     co_return;
   }
 
   const auto start = std::chrono::steady_clock::now();
-  auto call = callQwenRefine(setup->apiKey, buildPrompt(*snapshot, style), req->Text, setup->model);
+  auto call = callQwenRefine(setup->apiKey, buildPrompt(*snapshot, style), req->text, setup->model);
   auto refined = co_await std::move(call);
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
@@ -69,19 +69,19 @@ awaitable<void> serveRefine(std::shared_ptr<const RefineSetup> setup, http::Resp
   if (!refined.ok()) {
     platform::logf("refine error (%lldms): %s, returning original text", ms,
                    refined.error().text().c_str());
-    writeFallback(w, ms, refined.error().text(), req->Text);
+    writeFallback(w, ms, refined.error().text(), req->text);
     co_return;
   }
-  platform::logf("refine ok (%lldms): %zu→%zu chars", ms, req->Text.size(), refined->size());
+  platform::logf("refine ok (%lldms): %zu→%zu chars", ms, req->text.size(), refined->size());
   writeJSON(w, 200, json{{"duration_ms", ms}, {"refined_text", *refined}});
 }
 
 }  // namespace
 
-Result<refineRequest> decodeRefineRequest(std::string_view body) {
+Result<RefineRequest> decodeRefineRequest(std::string_view body) {
   auto value = parseJsonValue(body, Trailing::kIgnore);
   if (!value.ok()) return value.error();
-  refineRequest req;
+  RefineRequest req;
   if (value->is_null()) return req;
   if (!value->is_object()) return Error("expected an object, got " + jsonKind(*value));
   for (const auto& [key, member] : value->items()) {

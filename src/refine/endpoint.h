@@ -15,15 +15,15 @@ namespace zemlo::refine {
 // Request bodies beyond this size are refused.
 inline constexpr std::size_t kMaxRequestBody = 1 << 20;
 
-struct refineRequest {
-  std::string Text{};
-  std::string Style{};
+struct RefineRequest {
+  std::string text{};
+  std::string style{};
 };
 
 // Reads the first JSON value of body, an object or null; "text" and "style"
 // match without regard to ASCII case, null leaves a field empty, other keys
 // and anything after the value are ignored. Invalid UTF-8 becomes U+FFFD.
-Result<refineRequest> decodeRefineRequest(std::string_view body);
+Result<RefineRequest> decodeRefineRequest(std::string_view body);
 
 struct RefineSetup {
   std::string apiKey;

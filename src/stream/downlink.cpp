@@ -30,8 +30,8 @@ const Step kGoOn = std::nullopt;
 
 class Downlink {
  public:
-  Downlink(WebSocketConn& client, AsyncMutex& clientWriteMu, const StreamLimits& limits)
-      : client_(client), lock_(clientWriteMu), limits_(limits) {}
+  Downlink(WebSocketConn& client, AsyncMutex& clientWriteLock, const StreamLimits& limits)
+      : client_(client), lock_(clientWriteLock), limits_(limits) {}
 
   awaitable<Step> handle(const nlohmann::json& event, const std::string& raw) {
     std::string type = getString(event, "type");
@@ -46,7 +46,7 @@ class Downlink {
   }
 
  private:
-  awaitable<Status> write(bridgeMsg msg) {
+  awaitable<Status> write(BridgeMessage msg) {
     co_return co_await writeBridgeMsg(client_, &lock_, msg, limits_);
   }
 
@@ -114,9 +114,9 @@ std::string_view prefixCodePoints(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-awaitable<Status> relayDashscopeEvents(WebSocketConn& clientConn, AsyncMutex& clientWriteMu,
+awaitable<Status> relayDashscopeEvents(WebSocketConn& clientConn, AsyncMutex& clientWriteLock,
                                        WebSocketConn& dashConn, const StreamLimits& limits) {
-  Downlink downlink(clientConn, clientWriteMu, limits);
+  Downlink downlink(clientConn, clientWriteLock, limits);
   for (;;) {
     dashConn.setReadDeadline(Clock::now() + limits.eventRead);
     auto raw = co_await dashConn.read();

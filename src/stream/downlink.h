@@ -12,7 +12,7 @@
 namespace zemlo::stream {
 
 boost::asio::awaitable<Status> relayDashscopeEvents(WebSocketConn& clientConn,
-                                                    AsyncMutex& clientWriteMu,
+                                                    AsyncMutex& clientWriteLock,
                                                     WebSocketConn& dashConn,
                                                     const StreamLimits& limits);
 

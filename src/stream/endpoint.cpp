@@ -35,7 +35,7 @@ struct ResultSlot {
 // after the handler has returned.
 struct Session {
   Session(WebSocketPtr clientConn, const asio::any_io_executor& ex)
-      : clientConn(std::move(clientConn)), clientWriteMu(ex), dashWriteMu(ex), wake(ex) {}
+      : clientConn(std::move(clientConn)), clientWriteLock(ex), cloudWriteLock(ex), wake(ex) {}
 
   void deposit(ResultSlot& slot, Status result) {
     slot.result = std::move(result);
@@ -52,8 +52,8 @@ struct Session {
   }
 
   WebSocketPtr clientConn, dashConn;
-  platform::AsyncMutex clientWriteMu, dashWriteMu;
-  ResultSlot dashErrCh, clientErrCh;
+  platform::AsyncMutex clientWriteLock, cloudWriteLock;
+  ResultSlot downlinkResult, uplinkResult;
   asio::steady_timer wake;
 };
 
@@ -74,7 +74,7 @@ class SessionRun {
 
  private:
   awaitable<void> report(Error err, std::string code) {
-    (void)co_await writeBridgeMsg(*s_->clientConn, &s_->clientWriteMu,
+    (void)co_await writeBridgeMsg(*s_->clientConn, &s_->clientWriteLock,
                                   errorMsg(err.text(), std::move(code)), limits_);
   }
 
@@ -93,8 +93,8 @@ class SessionRun {
       co_return false;
     }
     s_->dashConn = std::move(*dash);
-    if (auto err = co_await setupSession(*s_->clientConn, s_->clientWriteMu, *s_->dashConn,
-                                         s_->dashWriteMu, limits_)) {
+    if (auto err = co_await setupSession(*s_->clientConn, s_->clientWriteLock, *s_->dashConn,
+                                         s_->cloudWriteLock, limits_)) {
       co_await report(*err, classifyBridgeErr(err));
       co_return false;
     }
@@ -107,21 +107,21 @@ class SessionRun {
     auto ex = s_->wake.get_executor();
     auto limits = limits_;
     asio::co_spawn(ex, [s = s_, limits]() -> awaitable<void> {
-      auto result = co_await relayDashscopeEvents(*s->clientConn, s->clientWriteMu, *s->dashConn, limits);
-      s->deposit(s->dashErrCh, std::move(result));
+      auto result = co_await relayDashscopeEvents(*s->clientConn, s->clientWriteLock, *s->dashConn, limits);
+      s->deposit(s->downlinkResult, std::move(result));
     }, asio::detached);
     asio::co_spawn(ex, [s = s_, limits]() -> awaitable<void> {
-      auto result = co_await relayClientAudio(*s->clientConn, *s->dashConn, s->dashWriteMu, limits);
-      s->deposit(s->clientErrCh, std::move(result));
+      auto result = co_await relayClientAudio(*s->clientConn, *s->dashConn, s->cloudWriteLock, limits);
+      s->deposit(s->uplinkResult, std::move(result));
     }, asio::detached);
   }
 
   awaitable<void> end() {
-    auto either = [s = s_.get()] { return s->dashErrCh.result || s->clientErrCh.result; };
+    auto either = [s = s_.get()] { return s->downlinkResult.result || s->uplinkResult.result; };
     co_await s_->waitFor(either, Clock::time_point::max());
-    if (s_->dashErrCh.result) {
-      co_await downlinkEnded(*s_->dashErrCh.result, "");
-    } else if (const Status& uplink = *s_->clientErrCh.result) {
+    if (s_->downlinkResult.result) {
+      co_await downlinkEnded(*s_->downlinkResult.result, "");
+    } else if (const Status& uplink = *s_->uplinkResult.result) {
       co_await clientLost(*uplink);
     } else {
       co_await drain();
@@ -142,10 +142,10 @@ class SessionRun {
   }
 
   awaitable<void> drain() {
-    auto downlinkDone = [s = s_.get()] { return s->dashErrCh.result.has_value(); };
+    auto downlinkDone = [s = s_.get()] { return s->downlinkResult.result.has_value(); };
     bool finished = co_await s_->waitFor(downlinkDone, Clock::now() + limits_.drain);
     if (finished) {
-      co_await downlinkEnded(*s_->dashErrCh.result, " after stop");
+      co_await downlinkEnded(*s_->downlinkResult.result, " after stop");
     } else {
       co_await report(Error("timeout waiting for session.finished"), std::string(kCodeUpstreamTimeout));
     }

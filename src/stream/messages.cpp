@@ -74,12 +74,12 @@ std::string_view keyOf(Field field) {
   return {};
 }
 
-std::string* stringField(clientMsg& msg, Field field) {
+std::string* stringField(ClientMessage& msg, Field field) {
   switch (field) {
-    case Field::Type: return &msg.Type;
-    case Field::Model: return &msg.Model;
-    case Field::Format: return &msg.Format;
-    case Field::Data: return &msg.Data;
+    case Field::Type: return &msg.type;
+    case Field::Model: return &msg.model;
+    case Field::Format: return &msg.format;
+    case Field::Data: return &msg.data;
     default: return nullptr;
   }
 }
@@ -91,7 +91,7 @@ std::string quoteNumber(std::string_view raw) {
 
 // Reads one member value into msg. A value of the wrong type is skipped and
 // noted in typeErr, so that a later syntax error still takes precedence.
-bool readMember(JsonReader& r, clientMsg& msg, Field field, std::optional<Error>& typeErr) {
+bool readMember(JsonReader& r, ClientMessage& msg, Field field, std::optional<Error>& typeErr) {
   r.skipSpace();
   if (r.atEnd()) return r.fail("unexpected end of input");
   const char c = r.peek();
@@ -126,15 +126,15 @@ bool readMember(JsonReader& r, clientMsg& msg, Field field, std::optional<Error>
     noteTypeError("expected an integer, got " + quoteNumber(*raw));
     return true;
   }
-  msg.SampleRate = value;
+  msg.sampleRate = value;
   return true;
 }
 
 }  // namespace
 
-Result<clientMsg> decodeClientMsg(std::string_view payload) {
+Result<ClientMessage> decodeClientMsg(std::string_view payload) {
   JsonReader r(payload);
-  clientMsg msg;
+  ClientMessage msg;
   std::optional<Error> typeErr;
   r.skipSpace();
   if (r.atEnd()) return Error("unexpected end of input");
@@ -181,13 +181,13 @@ Result<clientMsg> decodeClientMsg(std::string_view payload) {
   return msg;
 }
 
-std::string encodeBridgeMsg(const bridgeMsg& msg) {
+std::string encodeBridgeMsg(const BridgeMessage& msg) {
   nlohmann::ordered_json out;
-  out["type"] = msg.Type;
-  if (!msg.Text.empty()) out["text"] = msg.Text;
-  if (msg.SentenceEnd) out["sentence_end"] = true;
-  if (!msg.Error.empty()) out["error"] = msg.Error;
-  if (!msg.Code.empty()) out["code"] = msg.Code;
+  out["type"] = msg.type;
+  if (!msg.text.empty()) out["text"] = msg.text;
+  if (msg.sentenceEnd) out["sentence_end"] = true;
+  if (!msg.error.empty()) out["error"] = msg.error;
+  if (!msg.code.empty()) out["code"] = msg.code;
   return platform::toWireLine(out);
 }
 

@@ -12,23 +12,23 @@
 namespace zemlo::stream {
 
 // A message from the client; only decoded, never written.
-struct clientMsg {
-  std::string Type{};
-  std::string Model{};
-  std::int64_t SampleRate = 0;
-  std::string Format{};
-  std::string Data{};
+struct ClientMessage {
+  std::string type{};
+  std::string model{};
+  std::int64_t sampleRate = 0;
+  std::string format{};
+  std::string data{};
 };
 
 // A message to the client; members go on the wire in this order. Every
 // field has an initializer so that designated initializers may leave any out
 // without a warning.
-struct bridgeMsg {
-  std::string Type{};
-  std::string Text{};
-  bool SentenceEnd = false;
-  std::string Error{};
-  std::string Code{};
+struct BridgeMessage {
+  std::string type{};
+  std::string text{};
+  bool sentenceEnd = false;
+  std::string error{};
+  std::string code{};
 };
 
 // Decodes one client message the way Go's encoding/json fills the record:
@@ -37,11 +37,11 @@ struct bridgeMsg {
 // unknown members ignored; null leaves a field as it is; a value of the
 // wrong type fails the whole decode; "sample_rate" only as an integer
 // literal within int64. Invalid UTF-8 in strings becomes U+FFFD.
-Result<clientMsg> decodeClientMsg(std::string_view payload);
+Result<ClientMessage> decodeClientMsg(std::string_view payload);
 
 // The wire line: compact JSON in field order, "type" always, the other
 // members only when set, then "\n".
-std::string encodeBridgeMsg(const bridgeMsg& msg);
+std::string encodeBridgeMsg(const BridgeMessage& msg);
 
 // Upstream events are read with the platform's JSON reader.
 using platform::getString;

@@ -18,8 +18,8 @@ namespace {
 
 // Handles one set-up event; true once "started" was written.
 awaitable<Result<bool>> handleSetupEvent(const std::string& raw, WebSocketConn& clientConn,
-                                         AsyncMutex& clientWriteMu, WebSocketConn& dashConn,
-                                         AsyncMutex& dashWriteMu, const StreamLimits& limits) {
+                                         AsyncMutex& clientWriteLock, WebSocketConn& dashConn,
+                                         AsyncMutex& cloudWriteLock, const StreamLimits& limits) {
   auto event = parseJSONMap(raw);
   if (!event.ok()) co_return event.error().wrap("parse handshake event");
   std::string type = getString(*event, "type");
@@ -28,12 +28,12 @@ awaitable<Result<bool>> handleSetupEvent(const std::string& raw, WebSocketConn& 
   }
   if (type == "session.created") {
     auto update = sessionUpdateEvent(hotwordCorpus(), unixMillisNow());
-    if (auto err = co_await writeDashMsg(dashConn, &dashWriteMu, update, limits)) {
+    if (auto err = co_await writeDashMsg(dashConn, &cloudWriteLock, update, limits)) {
       co_return err->wrap("send session.update");
     }
   } else if (type == "session.updated") {
     if (auto err =
-            co_await writeBridgeMsg(clientConn, &clientWriteMu, typeOnlyMsg("started"), limits)) {
+            co_await writeBridgeMsg(clientConn, &clientWriteLock, typeOnlyMsg("started"), limits)) {
       co_return err->wrap("notify started");
     }
     co_return true;
@@ -58,14 +58,14 @@ nlohmann::json sessionUpdateEvent(const std::string& corpus, std::int64_t unixMi
   };
 }
 
-awaitable<Result<clientMsg>> waitClientStart(WebSocketConn& clientConn,
+awaitable<Result<ClientMessage>> waitClientStart(WebSocketConn& clientConn,
                                              const StreamLimits& limits) {
   clientConn.setReadDeadline(Clock::now() + limits.startMessage);
   auto raw = co_await clientConn.read();
   if (!raw.ok()) co_return raw.error().wrap("read start message");
   auto msg = decodeClientMsg(*raw);
   if (!msg.ok()) co_return msg.error().wrap("invalid start message");
-  if (msg->Type != "start") co_return Error("expected start message");
+  if (msg->type != "start") co_return Error("expected start message");
   co_return msg;
 }
 
@@ -87,8 +87,8 @@ awaitable<void> warmNextSession(platform::DialOptions dial) {
   co_await platform::prepareSpare(upstream::realtimeUrl(), std::move(dial));
 }
 
-awaitable<Status> setupSession(WebSocketConn& clientConn, AsyncMutex& clientWriteMu,
-                               WebSocketConn& dashConn, AsyncMutex& dashWriteMu,
+awaitable<Status> setupSession(WebSocketConn& clientConn, AsyncMutex& clientWriteLock,
+                               WebSocketConn& dashConn, AsyncMutex& cloudWriteLock,
                                const StreamLimits& limits) {
   const auto deadline = Clock::now() + limits.setup;
   for (;;) {
@@ -98,7 +98,7 @@ awaitable<Status> setupSession(WebSocketConn& clientConn, AsyncMutex& clientWrit
     auto raw = co_await dashConn.read();
     if (!raw.ok()) co_return raw.error().wrap("read handshake event");
     auto started =
-        co_await handleSetupEvent(*raw, clientConn, clientWriteMu, dashConn, dashWriteMu, limits);
+        co_await handleSetupEvent(*raw, clientConn, clientWriteLock, dashConn, cloudWriteLock, limits);
     if (!started.ok()) co_return started.error();
     if (*started) co_return std::nullopt;
   }

@@ -13,7 +13,7 @@
 
 namespace zemlo::stream {
 
-boost::asio::awaitable<Result<clientMsg>> waitClientStart(WebSocketConn& clientConn,
+boost::asio::awaitable<Result<ClientMessage>> waitClientStart(WebSocketConn& clientConn,
                                                           const StreamLimits& limits);
 
 boost::asio::awaitable<Result<platform::WebSocketPtr>> dialDashScopeWS(
@@ -23,8 +23,8 @@ boost::asio::awaitable<Result<platform::WebSocketPtr>> dialDashScopeWS(
 // called once a session is set up, so it never delays one.
 boost::asio::awaitable<void> warmNextSession(platform::DialOptions dial);
 
-boost::asio::awaitable<Status> setupSession(WebSocketConn& clientConn, AsyncMutex& clientWriteMu,
-                                            WebSocketConn& dashConn, AsyncMutex& dashWriteMu,
+boost::asio::awaitable<Status> setupSession(WebSocketConn& clientConn, AsyncMutex& clientWriteLock,
+                                            WebSocketConn& dashConn, AsyncMutex& cloudWriteLock,
                                             const StreamLimits& limits);
 
 // The "session.update" event for a corpus text, at a given wall-clock time.

@@ -21,9 +21,9 @@ const std::string kCommitWire = "{\"type\":\"input_audio_buffer.commit\"}\n";
 const std::string kFinishWire = "{\"type\":\"session.finish\"}\n";
 
 // The decoded audio of an "audio" message, none for anything to skip.
-std::optional<std::string> audioChunk(const clientMsg& msg) {
-  if (msg.Type != "audio" || platform::trimSpace(msg.Data).empty()) return std::nullopt;
-  auto bytes = platform::base64Decode(msg.Data);
+std::optional<std::string> audioChunk(const ClientMessage& msg) {
+  if (msg.type != "audio" || platform::trimSpace(msg.data).empty()) return std::nullopt;
+  auto bytes = platform::base64Decode(msg.data);
   if (!bytes.ok()) return std::nullopt;
   return std::move(*bytes);
 }
@@ -49,12 +49,12 @@ struct SpeechGate {
   }
 };
 
-awaitable<Status> stopSession(WebSocketConn& dashConn, AsyncMutex& dashWriteMu,
+awaitable<Status> stopSession(WebSocketConn& dashConn, AsyncMutex& cloudWriteLock,
                               const StreamLimits& limits) {
-  if (auto err = co_await writeWireMessage(dashConn, &dashWriteMu, kCommitWire, limits)) {
+  if (auto err = co_await writeWireMessage(dashConn, &cloudWriteLock, kCommitWire, limits)) {
     co_return err->wrap("commit audio");
   }
-  if (auto err = co_await writeWireMessage(dashConn, &dashWriteMu, kFinishWire, limits)) {
+  if (auto err = co_await writeWireMessage(dashConn, &cloudWriteLock, kFinishWire, limits)) {
     co_return err->wrap("finish session");
   }
   co_return std::nullopt;
@@ -78,7 +78,7 @@ std::string appendEventWire(std::int64_t seq, std::string_view chunk, std::int64
 }
 
 awaitable<Status> relayClientAudio(WebSocketConn& clientConn, WebSocketConn& dashConn,
-                                   AsyncMutex& dashWriteMu, const StreamLimits& limits) {
+                                   AsyncMutex& cloudWriteLock, const StreamLimits& limits) {
   SpeechGate gate;
   for (;;) {
     clientConn.setReadDeadline(Clock::now() + limits.clientRead);
@@ -89,11 +89,11 @@ awaitable<Status> relayClientAudio(WebSocketConn& clientConn, WebSocketConn& das
     }
     auto msg = decodeClientMsg(*raw);
     if (!msg.ok()) continue;
-    if (msg->Type == "stop") co_return co_await stopSession(dashConn, dashWriteMu, limits);
+    if (msg->type == "stop") co_return co_await stopSession(dashConn, cloudWriteLock, limits);
     auto chunk = audioChunk(*msg);
     if (!chunk || !gate.admit(*chunk)) continue;
     auto wire = appendEventWire(gate.seq, *chunk, unixMillisNow());
-    if (auto err = co_await writeWireMessage(dashConn, &dashWriteMu, std::move(wire), limits)) {
+    if (auto err = co_await writeWireMessage(dashConn, &cloudWriteLock, std::move(wire), limits)) {
       co_return err->wrap("append audio");
     }
     ++gate.seq;

@@ -11,7 +11,7 @@
 namespace zemlo::stream {
 
 boost::asio::awaitable<Status> relayClientAudio(WebSocketConn& clientConn, WebSocketConn& dashConn,
-                                                AsyncMutex& dashWriteMu,
+                                                AsyncMutex& cloudWriteLock,
                                                 const StreamLimits& limits);
 
 // The append event for one chunk, in its wire form.

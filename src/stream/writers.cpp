@@ -7,29 +7,29 @@
 namespace zemlo::stream {
 using boost::asio::awaitable;
 
-bridgeMsg typeOnlyMsg(std::string type) {
-  bridgeMsg m;
-  m.Type = std::move(type);
+BridgeMessage typeOnlyMsg(std::string type) {
+  BridgeMessage m;
+  m.type = std::move(type);
   return m;
 }
 
-bridgeMsg partialMsg(std::string text) {
-  bridgeMsg m = typeOnlyMsg("partial");
-  m.Text = std::move(text);
+BridgeMessage partialMsg(std::string text) {
+  BridgeMessage m = typeOnlyMsg("partial");
+  m.text = std::move(text);
   return m;
 }
 
-bridgeMsg finalMsg(std::string text) {
-  bridgeMsg m = typeOnlyMsg("final");
-  m.Text = std::move(text);
-  m.SentenceEnd = true;
+BridgeMessage finalMsg(std::string text) {
+  BridgeMessage m = typeOnlyMsg("final");
+  m.text = std::move(text);
+  m.sentenceEnd = true;
   return m;
 }
 
-bridgeMsg errorMsg(std::string error, std::string code) {
-  bridgeMsg m = typeOnlyMsg("error");
-  m.Error = std::move(error);
-  m.Code = std::move(code);
+BridgeMessage errorMsg(std::string error, std::string code) {
+  BridgeMessage m = typeOnlyMsg("error");
+  m.error = std::move(error);
+  m.code = std::move(code);
   return m;
 }
 
@@ -41,7 +41,7 @@ awaitable<Status> writeWireMessage(WebSocketConn& conn, AsyncMutex* lock, std::s
   co_return co_await conn.writeText(std::move(wire));
 }
 
-awaitable<Status> writeBridgeMsg(WebSocketConn& conn, AsyncMutex* lock, bridgeMsg msg,
+awaitable<Status> writeBridgeMsg(WebSocketConn& conn, AsyncMutex* lock, BridgeMessage msg,
                                  const StreamLimits& limits) {
   co_return co_await writeWireMessage(conn, lock, encodeBridgeMsg(msg), limits);
 }

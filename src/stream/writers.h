@@ -16,13 +16,13 @@ using platform::AsyncMutex;
 using platform::WebSocketConn;
 
 // The messages the bridge sends, filled as the protocol wants them.
-bridgeMsg typeOnlyMsg(std::string type);  // "started", "finished"
-bridgeMsg partialMsg(std::string text);
-bridgeMsg finalMsg(std::string text);
-bridgeMsg errorMsg(std::string error, std::string code);
+BridgeMessage typeOnlyMsg(std::string type);  // "started", "finished"
+BridgeMessage partialMsg(std::string text);
+BridgeMessage finalMsg(std::string text);
+BridgeMessage errorMsg(std::string error, std::string code);
 
 boost::asio::awaitable<Status> writeBridgeMsg(WebSocketConn& conn, AsyncMutex* lock,
-                                              bridgeMsg msg, const StreamLimits& limits);
+                                              BridgeMessage msg, const StreamLimits& limits);
 
 boost::asio::awaitable<Status> writeDashMsg(WebSocketConn& conn, AsyncMutex* lock,
                                             nlohmann::json payload,

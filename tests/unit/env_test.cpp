@@ -50,12 +50,12 @@ TEST(SameDir, FromExecutablePathAndStartDirectory) {
       {"./zemlo", "", ".env", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sameDirFrom(c.exe, c.cwd, c.name), c.want) << c.exe << " in " << c.cwd;
+    EXPECT_EQ(besideExecutableFrom(c.exe, c.cwd, c.name), c.want) << c.exe << " in " << c.cwd;
   }
 }
 
 TEST(SameDir, PointsBesideThisTestBinary) {
-  std::string path = sameDir("x");
+  std::string path = besideExecutable("x");
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.front(), '/');
   EXPECT_TRUE(path.ends_with("/x"));

@@ -109,7 +109,7 @@ TEST(CorsMiddleware, LowerCaseOptionsIsNotPreflight) {
 
 TEST(ResponseWriterWrapper, RecordsTheLastStatusAndForwards) {
   FakeWriter inner;
-  responseWriter w(inner);
+  StatusRecorder w(inner);
   EXPECT_EQ(w.status, 200);
   w.writeHeader(404);
   w.writeHeader(500);  // superfluous for the peer, still recorded
@@ -122,7 +122,7 @@ TEST(ResponseWriterWrapper, RecordsTheLastStatusAndForwards) {
 
 TEST(ResponseWriterWrapper, HijackOfAWriterThatCannotHandOverFails) {
   FakeWriter inner;
-  responseWriter w(inner);
+  StatusRecorder w(inner);
   auto got = w.hijack();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "underlying ResponseWriter does not support Hijack");

@@ -37,15 +37,15 @@ TEST(DecodeRefineRequest, FirstValueOnly) {
   for (const Case& c : cases) {
     auto req = decodeRefineRequest(c.body);
     ASSERT_TRUE(req.ok()) << c.body << ": " << req.error().text();
-    EXPECT_EQ(req->Text, c.text) << c.body;
-    EXPECT_EQ(req->Style, c.style) << c.body;
+    EXPECT_EQ(req->text, c.text) << c.body;
+    EXPECT_EQ(req->style, c.style) << c.body;
   }
   // A client's deep nesting must not exhaust the stack.
   const std::string deep(400000, '[');
   auto nested =
       decodeRefineRequest(R"({"x":)" + deep + std::string(deep.size(), ']') + R"(,"text":"hi"})");
   ASSERT_TRUE(nested.ok()) << nested.error().text();
-  EXPECT_EQ(nested->Text, "hi");
+  EXPECT_EQ(nested->text, "hi");
   EXPECT_FALSE(decodeRefineRequest(R"({"text":"hi","x":)" + deep).ok());
 }
 

@@ -22,7 +22,7 @@ std::string nested(std::size_t depth) {
 struct DecodeOk {
   std::string name;
   std::string payload;
-  clientMsg want;
+  ClientMessage want;
 };
 
 TEST(DecodeClientMsg, AcceptsWhatGoWouldFillTheRecordWith) {
@@ -87,13 +87,13 @@ TEST(DecodeClientMsg, AcceptsWhatGoWouldFillTheRecordWith) {
        {std::string("\x7f\0", 2), "", 0, "", ""}},
   };
   for (const auto& c : cases) {
-    const Result<clientMsg> got = decodeClientMsg(c.payload);
+    const Result<ClientMessage> got = decodeClientMsg(c.payload);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
-    EXPECT_EQ(got->Type, c.want.Type) << c.name;
-    EXPECT_EQ(got->Model, c.want.Model) << c.name;
-    EXPECT_EQ(got->SampleRate, c.want.SampleRate) << c.name;
-    EXPECT_EQ(got->Format, c.want.Format) << c.name;
-    EXPECT_EQ(got->Data, c.want.Data) << c.name;
+    EXPECT_EQ(got->type, c.want.type) << c.name;
+    EXPECT_EQ(got->model, c.want.model) << c.name;
+    EXPECT_EQ(got->sampleRate, c.want.sampleRate) << c.name;
+    EXPECT_EQ(got->format, c.want.format) << c.name;
+    EXPECT_EQ(got->data, c.want.data) << c.name;
   }
 }
 
@@ -160,7 +160,7 @@ TEST(DecodeClientMsg, RefusesWrongTypesNonObjectsAndBadSyntax) {
       {"nesting past Go's limit", "{\"x\":" + nested(10000) + "}", "nesting too deep"},
   };
   for (const auto& c : cases) {
-    const Result<clientMsg> got = decodeClientMsg(c.payload);
+    const Result<ClientMessage> got = decodeClientMsg(c.payload);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_NE(got.error().text().find(c.wantText), std::string::npos)
         << c.name << ": " << got.error().text();
@@ -169,7 +169,7 @@ TEST(DecodeClientMsg, RefusesWrongTypesNonObjectsAndBadSyntax) {
 
 struct WireCase {
   std::string name;
-  bridgeMsg msg;
+  BridgeMessage msg;
   std::string want;
 };
 

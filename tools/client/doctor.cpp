@@ -410,7 +410,7 @@ std::span<const tools::OptionDef> doctorOptions() {
 
 int runDoctor(const Context& context, const tools::ParsedArgs& args) {
   if (!args.positional.empty()) return usageError("doctor", "takes no arguments");
-  const std::string zemloPath = args.value("zemlo").value_or(sameDir("zemlo"));
+  const std::string zemloPath = args.value("zemlo").value_or(besideExecutable("zemlo"));
   if (zemloPath.empty())
     return fail("cannot tell where zemlo-client is: give zemlo's path with --zemlo");
   const std::string exeDir = platform::dirName(zemloPath);
