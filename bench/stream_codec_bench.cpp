@@ -10,7 +10,6 @@
 #include "stream/messages.h"
 #include "stream/speech_gate.h"
 #include "stream/uplink.h"
-#include "stream/writers.h"
 
 namespace {
 using namespace zemlo;

@@ -125,8 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkClassification(in);
   if (!got.ok()) {
     // Set-up reports these; they must land in the handshake class.
-    const zemlo::Status wrapped = got.error().wrap("parse handshake event");
-    FUZZ_CHECK(st::classifyBridgeErr(wrapped) == st::kCodeUpstreamHandshake, wrapped->text());
+    const zemlo::Error wrapped = got.error().wrap("parse handshake event");
+    FUZZ_CHECK(st::classifyBridgeErr(wrapped, st::Step::cloudSetup) == st::kCodeUpstreamHandshake,
+               wrapped.text());
     return 0;
   }
   checkEvent(*got);

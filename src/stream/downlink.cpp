@@ -25,15 +25,16 @@ std::string logged(std::string_view raw) {
 }
 
 // What one event means for the loop: go on, or end with this result.
-using Step = std::optional<Status>;
-const Step kGoOn = std::nullopt;
+using Next = std::optional<DownlinkResult>;
+const Next kGoOn = std::nullopt;
+
+DownlinkResult failed(Error error) { return DownlinkResult{DownlinkEnd::failed, std::move(error)}; }
 
 class Downlink {
  public:
-  Downlink(WebSocketConn& client, AsyncMutex& clientWriteLock, const StreamLimits& limits)
-      : client_(client), lock_(clientWriteLock), limits_(limits) {}
+  explicit Downlink(Peer& client) : client_(client) {}
 
-  awaitable<Step> handle(const nlohmann::json& event, const std::string& raw) {
+  awaitable<Next> handle(const nlohmann::json& event, const std::string& raw) {
     std::string type = getString(event, "type");
     if (type != kPartialType) {
       platform::logf("[Stream] DashScope event: %s", logged(raw).c_str());
@@ -46,25 +47,28 @@ class Downlink {
   }
 
  private:
-  awaitable<Status> write(BridgeMessage msg) {
-    co_return co_await writeBridgeMsg(client_, &lock_, msg, limits_);
+  awaitable<Status> write(const BridgeMessage& msg) {
+    co_return co_await writeBridgeMsg(client_, msg);
   }
 
-  awaitable<Step> onError(const nlohmann::json& event) {
+  awaitable<Next> onError(const nlohmann::json& event) {
     std::string message = extractDashError(event);
     std::string code = classifyDashEventError(message);
     if (auto err = co_await write(errorMsg(message, code))) {
-      co_return err->wrap("write error message");
+      co_return failed(err->wrap("write error message"));
     }
-    co_return Error(std::string(kDashEventErrorPrefix) + message);
+    Error reported(ErrorKind::cloudReported, message);
+    co_return DownlinkResult{DownlinkEnd::reported, reported.wrap("dashscope event error")};
   }
 
-  awaitable<Step> onFinished() {
-    if (auto err = co_await write(typeOnlyMsg("finished"))) co_return err->wrap("write finished");
-    co_return Status{};
+  awaitable<Next> onFinished() {
+    if (auto err = co_await write(typeOnlyMsg("finished"))) {
+      co_return failed(err->wrap("write finished"));
+    }
+    co_return DownlinkResult{};
   }
 
-  awaitable<Step> onPartial(const nlohmann::json& event, const std::string& raw) {
+  awaitable<Next> onPartial(const nlohmann::json& event, const std::string& raw) {
     std::string confirmed(platform::trimSpace(getString(event, "text")));
     std::string stash(platform::trimSpace(getString(event, "stash")));
     std::string display = confirmed + stash;
@@ -76,13 +80,13 @@ class Downlink {
     }
     if (display.empty() || (!hasRealSpeech_ && isFillerOnly(display))) co_return kGoOn;
     if (auto err = co_await write(partialMsg(display))) {
-      co_return err->wrap("write partial");
+      co_return failed(err->wrap("write partial"));
     }
     hasRealSpeech_ = true;
     co_return kGoOn;
   }
 
-  awaitable<Step> onFinal(const nlohmann::json& event, const std::string& raw) {
+  awaitable<Next> onFinal(const nlohmann::json& event, const std::string& raw) {
     std::string transcript(platform::trimSpace(getString(event, "transcript")));
     if (isCorpusLeak(transcript, "")) {
       platform::logf("[stream] CORPUS LEAK in completed! transcript=%s raw=%s",
@@ -91,14 +95,12 @@ class Downlink {
     }
     if (transcript.empty() || isFillerOnly(transcript)) co_return kGoOn;
     if (auto err = co_await write(finalMsg(transcript))) {
-      co_return err->wrap("write final");
+      co_return failed(err->wrap("write final"));
     }
     co_return kGoOn;
   }
 
-  WebSocketConn& client_;
-  AsyncMutex& lock_;
-  const StreamLimits& limits_;
+  Peer& client_;
   bool hasRealSpeech_ = false;
 };
 
@@ -114,15 +116,15 @@ std::string_view prefixCodePoints(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-awaitable<Status> relayDashscopeEvents(WebSocketConn& clientConn, AsyncMutex& clientWriteLock,
-                                       WebSocketConn& dashConn, const StreamLimits& limits) {
-  Downlink downlink(clientConn, clientWriteLock, limits);
+awaitable<DownlinkResult> relayDashscopeEvents(Peer& client, Peer& cloud,
+                                               const StreamLimits& limits) {
+  Downlink downlink(client);
   for (;;) {
-    dashConn.setReadDeadline(Clock::now() + limits.eventRead);
-    auto raw = co_await dashConn.read();
+    cloud.conn().setReadDeadline(Clock::now() + limits.eventRead);
+    auto raw = co_await cloud.conn().read();
     if (!raw.ok()) {
-      if (platform::isNormalClose(raw.error())) co_return std::nullopt;
-      co_return raw.error().wrap("read dashscope event");
+      if (platform::isNormalClose(raw.error())) co_return DownlinkResult{};
+      co_return failed(raw.error().wrap("read dashscope event"));
     }
     auto event = parseJSONMap(*raw);
     if (!event.ok()) continue;

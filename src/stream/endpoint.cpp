@@ -26,19 +26,18 @@ using platform::Clock;
 
 namespace {
 
-// A relay task's result, deposited once; depositing never waits.
-struct ResultSlot {
-  std::optional<Status> result;
-};
-
 // What the session and its two relay tasks share; the tasks keep it alive
 // after the handler has returned.
 struct Session {
-  Session(WebSocketPtr clientConn, const asio::any_io_executor& ex)
-      : clientConn(std::move(clientConn)), clientWriteLock(ex), cloudWriteLock(ex), wake(ex) {}
+  Session(WebSocketPtr clientConn, const asio::any_io_executor& ex, const StreamLimits& limits)
+      : client(ex, limits.write), cloud(ex, limits.write), wake(ex) {
+    client.attach(std::move(clientConn));
+  }
 
-  void deposit(ResultSlot& slot, Status result) {
-    slot.result = std::move(result);
+  // Depositing a relay task's result never waits.
+  template <class T>
+  void deposit(std::optional<T>& slot, T result) {
+    slot = std::move(result);
     wake.cancel();
   }
 
@@ -51,9 +50,9 @@ struct Session {
     co_return filled();
   }
 
-  WebSocketPtr clientConn, dashConn;
-  platform::AsyncMutex clientWriteLock, cloudWriteLock;
-  ResultSlot downlinkResult, uplinkResult;
+  Peer client, cloud;
+  std::optional<DownlinkResult> downlinkResult;
+  std::optional<Status> uplinkResult;
   asio::steady_timer wake;
 };
 
@@ -73,15 +72,14 @@ class SessionRun {
   }
 
  private:
-  awaitable<void> report(Error err, std::string code) {
-    (void)co_await writeBridgeMsg(*s_->clientConn, &s_->clientWriteLock,
-                                  errorMsg(err.text(), std::move(code)), limits_);
+  awaitable<void> report(const Error& err, std::string code) {
+    (void)co_await writeBridgeMsg(s_->client, errorMsg(err.text(), std::move(code)));
   }
 
   // Start message, upstream connection and set-up; false when the session
   // ended there (the client has been told).
   awaitable<bool> open() {
-    auto start = co_await waitClientStart(*s_->clientConn, limits_);
+    auto start = co_await waitClientStart(s_->client, limits_);
     if (!start.ok()) {
       co_await report(start.error(), std::string(kCodeClientProtocol));
       co_return false;
@@ -89,73 +87,75 @@ class SessionRun {
     auto dash = co_await dialDashScopeWS(config_.apiKey, limits_, config_.dial);
     if (!dash.ok()) {
       Error err = dash.error().wrap("connect dashscope");
-      co_await report(err, classifyBridgeErr(err));
+      co_await report(err, classifyBridgeErr(err, Step::connect));
       co_return false;
     }
-    s_->dashConn = std::move(*dash);
-    if (auto err = co_await setupSession(*s_->clientConn, s_->clientWriteLock, *s_->dashConn,
-                                         s_->cloudWriteLock, limits_)) {
-      co_await report(*err, classifyBridgeErr(err));
+    s_->cloud.attach(std::move(*dash));
+    if (auto failure = co_await setupSession(s_->client, s_->cloud, limits_)) {
+      co_await report(failure->error, classifyBridgeErr(*failure));
       co_return false;
     }
     co_await warmNextSession(config_.dial);
     co_return true;
   }
 
-  // The downlink first, then the uplink, on this session's strand.
+  // The downlink first, then the uplink, on the session's executor.
   void startRelays() {
     auto ex = s_->wake.get_executor();
     auto limits = limits_;
     asio::co_spawn(ex, [s = s_, limits]() -> awaitable<void> {
-      auto result = co_await relayDashscopeEvents(*s->clientConn, s->clientWriteLock, *s->dashConn, limits);
+      auto result = co_await relayDashscopeEvents(s->client, s->cloud, limits);
       s->deposit(s->downlinkResult, std::move(result));
     }, asio::detached);
     asio::co_spawn(ex, [s = s_, limits]() -> awaitable<void> {
-      auto result = co_await relayClientAudio(*s->clientConn, *s->dashConn, s->cloudWriteLock, limits);
+      auto result = co_await relayClientAudio(s->client, s->cloud, limits);
       s->deposit(s->uplinkResult, std::move(result));
     }, asio::detached);
   }
 
   awaitable<void> end() {
-    auto either = [s = s_.get()] { return s->downlinkResult.result || s->uplinkResult.result; };
+    auto either = [s = s_.get()] { return s->downlinkResult || s->uplinkResult; };
     co_await s_->waitFor(either, Clock::time_point::max());
-    if (s_->downlinkResult.result) {
-      co_await downlinkEnded(*s_->downlinkResult.result, "");
-    } else if (const Status& uplink = *s_->uplinkResult.result) {
+    if (s_->downlinkResult) {
+      co_await downlinkEnded(*s_->downlinkResult, "");
+    } else if (const Status& uplink = *s_->uplinkResult) {
       co_await clientLost(*uplink);
     } else {
       co_await drain();
     }
   }
 
-  awaitable<void> downlinkEnded(const Status& err, std::string_view when) {
-    if (!err) co_return;
+  awaitable<void> downlinkEnded(const DownlinkResult& result, std::string_view when) {
+    if (result.end == DownlinkEnd::finished) co_return;
     platform::logf("[stream] dashscope loop ended%s: %s", std::string(when).c_str(),
-                   err->text().c_str());
-    if (!isDashEventErrorAlreadyWritten(err)) co_await report(*err, classifyBridgeErr(err));
+                   result.error->text().c_str());
+    if (result.end == DownlinkEnd::failed) {
+      co_await report(*result.error, classifyBridgeErr(*result.error, Step::relay));
+    }
   }
 
   awaitable<void> clientLost(const Error& err) {
     platform::logf("[stream] client loop ended: %s", err.text().c_str());
-    (void)co_await s_->dashConn->writeClose(1000, "client disconnected",
-                                            Clock::now() + limits_.closeFrame);
+    (void)co_await s_->cloud.conn().writeClose(1000, "client disconnected",
+                                               Clock::now() + limits_.closeFrame);
   }
 
   awaitable<void> drain() {
-    auto downlinkDone = [s = s_.get()] { return s->downlinkResult.result.has_value(); };
+    auto downlinkDone = [s = s_.get()] { return s->downlinkResult.has_value(); };
     bool finished = co_await s_->waitFor(downlinkDone, Clock::now() + limits_.drain);
     if (finished) {
-      co_await downlinkEnded(*s_->downlinkResult.result, " after stop");
+      co_await downlinkEnded(*s_->downlinkResult, " after stop");
     } else {
-      co_await report(Error("timeout waiting for session.finished"), std::string(kCodeUpstreamTimeout));
+      Error late(ErrorKind::timeout, "timeout waiting for session.finished");
+      co_await report(late, classifyBridgeErr(late, Step::relay));
     }
   }
 
   // Upstream first, then the client; relay tasks still running then fail
   // their reads and end by themselves.
   void close() {
-    if (s_->dashConn) s_->dashConn->close();
-    s_->clientConn->close();
+    if (s_->cloud.attached()) s_->cloud.conn().close();
+    s_->client.conn().close();
   }
 
   std::shared_ptr<Session> s_;
@@ -177,7 +177,8 @@ http::Handler streamHandlerWith(StreamConfig config) {
       platform::logf("[stream] upgrade error: %s", client.error().text().c_str());
       co_return;
     }
-    auto session = std::make_shared<Session>(*client, co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto session = std::make_shared<Session>(*client, executor, shared->limits);
     // A named object: g++ 12 mishandles temporaries that live across co_await.
     SessionRun run(session, *shared);
     co_await run.run();

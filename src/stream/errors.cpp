@@ -1,5 +1,6 @@
 #include "stream/errors.h"
 
+#include <optional>
 #include <vector>
 
 #include "platform/text/text.h"
@@ -14,6 +15,7 @@ struct Row {
 };
 
 // Rows are tried from the top; an earlier row wins over a later one.
+// For an error event during the session.
 const std::vector<Row> kDashEventRows = {
     {{"committing input audio buffer", "no invalid audio stream", "no audio stream"},
      kCodeASREmptyAudio},
@@ -22,6 +24,7 @@ const std::vector<Row> kDashEventRows = {
     {{"429", "rate limit", "quota"}, kCodeRateLimit},
 };
 
+// For the cloud's own words: a set-up error event's message, a close frame.
 const std::vector<Row> kBridgeRows = {
     {{"no such host", "dns"}, kCodeNetworkDNS},
     {{"connection refused"}, kCodeNetworkRefused},
@@ -36,15 +39,55 @@ const std::vector<Row> kBridgeRows = {
     {{"handshake"}, kCodeUpstreamHandshake},
 };
 
-std::string classify(std::string_view text, const std::vector<Row>& rows,
-                     std::string_view fallback) {
+std::optional<std::string_view> firstRow(std::string_view text, const std::vector<Row>& rows) {
   const std::string lower = platform::toLowerSimple(text);
   for (const Row& row : rows) {
     for (std::string_view phrase : row.phrases) {
-      if (lower.find(phrase) != std::string::npos) return std::string(row.code);
+      if (lower.find(phrase) != std::string::npos) return row.code;
     }
   }
-  return std::string(fallback);
+  return std::nullopt;
+}
+
+// The status of a refused upgrade or tunnel.
+std::optional<std::string_view> codeOfStatus(int status) {
+  switch (status) {
+    case 401: return kCodeAuthInvalid;
+    case 403: return kCodeAuthForbidden;
+    case 429: return kCodeRateLimit;
+    case 500:
+    case 502:
+    case 503: return kCodeUpstreamServer;
+    default: return std::nullopt;
+  }
+}
+
+std::string_view codeOfStep(Step step) {
+  switch (step) {
+    case Step::connect: return kCodeUpstreamConnect;
+    case Step::cloudSetup: return kCodeUpstreamHandshake;
+    case Step::relay: return kCodeBridgeInternal;
+  }
+  return kCodeBridgeInternal;
+}
+
+std::optional<std::string_view> codeOfKind(const Error& err) {
+  switch (err.kind()) {
+    case ErrorKind::nameLookup: return kCodeNetworkDNS;
+    case ErrorKind::refused: return kCodeNetworkRefused;
+    case ErrorKind::timeout: return kCodeUpstreamTimeout;
+    case ErrorKind::connectionLost: return kCodeNetworkBroken;
+    case ErrorKind::httpStatus:
+    case ErrorKind::proxyRefused: return codeOfStatus(err.number());
+    // The cloud's own words (an error event's message, a close frame's
+    // code and reason) are all that says what went wrong there.
+    case ErrorKind::peerClosed:
+    case ErrorKind::cloudReported: return firstRow(err.cause(), kBridgeRows);
+    case ErrorKind::tls:
+    case ErrorKind::closedLocally:
+    case ErrorKind::other: return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -65,16 +108,15 @@ std::string extractDashError(const nlohmann::json& event) {
 }
 
 std::string classifyDashEventError(std::string_view message) {
-  return classify(message, kDashEventRows, kCodeASRUpstreamError);
+  return std::string(firstRow(message, kDashEventRows).value_or(kCodeASRUpstreamError));
 }
 
-std::string classifyBridgeErr(const Status& err) {
-  if (!err) return {};
-  return classify(err->text(), kBridgeRows, kCodeBridgeInternal);
+std::string classifyBridgeErr(const Error& err, Step step) {
+  return std::string(codeOfKind(err).value_or(codeOfStep(step)));
 }
 
-bool isDashEventErrorAlreadyWritten(const Status& err) {
-  return err && err->text().starts_with(kDashEventErrorPrefix);
+std::string classifyBridgeErr(const SessionFailure& failure) {
+  return classifyBridgeErr(failure.error, failure.step);
 }
 
 }  // namespace zemlo::stream

@@ -26,20 +26,29 @@ inline constexpr std::string_view kCodeBridgeInternal = "bridge_internal";
 inline constexpr std::string_view kCodeASREmptyAudio = "asr_empty_audio";
 inline constexpr std::string_view kCodeASRUpstreamError = "asr_upstream_error";
 
-// The downlink ends with this prefix only after it has sent the client the
-// error message, so the session must not send a second one.
-inline constexpr std::string_view kDashEventErrorPrefix = "dashscope event error: ";
+// What the session was doing when a failure happened. It gives the code of
+// a failure whose kind says nothing more specific.
+enum class Step {
+  connect,     // opening the upstream connection: "upstream_connect"
+  cloudSetup,  // waiting for the cloud to set the session up: "upstream_handshake"
+  relay,       // writing set-up messages, or relaying: "bridge_internal"
+};
+
+// A failure and the step it happened in.
+struct SessionFailure {
+  Error error;
+  Step step;
+};
 
 // The message of an upstream "error" event; never empty.
 std::string extractDashError(const nlohmann::json& event);
 
-// The code of an upstream error event's message; never empty.
+// The code of an upstream error event's message during the session; never empty.
 std::string classifyDashEventError(std::string_view message);
 
-// The code of a bridge-side failure, judged from its whole text; "" for none.
-std::string classifyBridgeErr(const Status& err);
-
-// True when err's text begins with kDashEventErrorPrefix, byte for byte.
-bool isDashEventErrorAlreadyWritten(const Status& err);
+// The code of a bridge-side failure: from its kind, or from the cloud's own
+// words where the cloud said what went wrong, else from the step.
+std::string classifyBridgeErr(const Error& err, Step step);
+std::string classifyBridgeErr(const SessionFailure& failure);
 
 }  // namespace zemlo::stream

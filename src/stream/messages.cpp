@@ -202,4 +202,30 @@ std::string newEventIDAt(std::string_view prefix, std::int64_t unixMillis) {
   return std::string(prefix) + "_" + std::to_string(unixMillis);
 }
 
+BridgeMessage typeOnlyMsg(std::string type) {
+  BridgeMessage m;
+  m.type = std::move(type);
+  return m;
+}
+
+BridgeMessage partialMsg(std::string text) {
+  BridgeMessage m = typeOnlyMsg("partial");
+  m.text = std::move(text);
+  return m;
+}
+
+BridgeMessage finalMsg(std::string text) {
+  BridgeMessage m = typeOnlyMsg("final");
+  m.text = std::move(text);
+  m.sentenceEnd = true;
+  return m;
+}
+
+BridgeMessage errorMsg(std::string error, std::string code) {
+  BridgeMessage m = typeOnlyMsg("error");
+  m.error = std::move(error);
+  m.code = std::move(code);
+  return m;
+}
+
 }  // namespace zemlo::stream

@@ -43,6 +43,12 @@ Result<ClientMessage> decodeClientMsg(std::string_view payload);
 // members only when set, then "\n".
 std::string encodeBridgeMsg(const BridgeMessage& msg);
 
+// The messages the bridge sends, filled as the protocol wants them.
+BridgeMessage typeOnlyMsg(std::string type);  // "started", "finished"
+BridgeMessage partialMsg(std::string text);
+BridgeMessage finalMsg(std::string text);
+BridgeMessage errorMsg(std::string error, std::string code);
+
 // Upstream events are read with the platform's JSON reader.
 using platform::getString;
 using platform::parseJSONMap;

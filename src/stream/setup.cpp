@@ -16,30 +16,45 @@ using platform::Clock;
 
 namespace {
 
-// Handles one set-up event; true once "started" was written.
-awaitable<Result<bool>> handleSetupEvent(const std::string& raw, WebSocketConn& clientConn,
-                                         AsyncMutex& clientWriteLock, WebSocketConn& dashConn,
-                                         AsyncMutex& cloudWriteLock, const StreamLimits& limits) {
-  auto event = parseJSONMap(raw);
-  if (!event.ok()) co_return event.error().wrap("parse handshake event");
-  std::string type = getString(*event, "type");
-  if (type == "error") {
-    co_return Error("dashscope handshake error: " + extractDashError(*event));
-  }
-  if (type == "session.created") {
-    auto update = sessionUpdateEvent(hotwordCorpus(), unixMillisNow());
-    if (auto err = co_await writeDashMsg(dashConn, &cloudWriteLock, update, limits)) {
-      co_return err->wrap("send session.update");
+using Failure = std::optional<SessionFailure>;
+
+Failure cloudSetupFailure(Error error) { return SessionFailure{std::move(error), Step::cloudSetup}; }
+Failure relayFailure(Error error) { return SessionFailure{std::move(error), Step::relay}; }
+
+// The set-up events one at a time, until "started" was written or a failure.
+class SetupRun {
+ public:
+  SetupRun(Peer& client, Peer& cloud) : client_(client), cloud_(cloud) {}
+
+  bool started() const { return started_; }
+
+  awaitable<Failure> handle(const std::string& raw) {
+    auto event = parseJSONMap(raw);
+    if (!event.ok()) co_return cloudSetupFailure(event.error().wrap("parse handshake event"));
+    std::string type = getString(*event, "type");
+    if (type == "error") {
+      Error reported(ErrorKind::cloudReported, extractDashError(*event));
+      co_return cloudSetupFailure(reported.wrap("dashscope handshake error"));
     }
-  } else if (type == "session.updated") {
-    if (auto err =
-            co_await writeBridgeMsg(clientConn, &clientWriteLock, typeOnlyMsg("started"), limits)) {
-      co_return err->wrap("notify started");
+    if (type == "session.created") {
+      auto update = sessionUpdateEvent(hotwordCorpus(), unixMillisNow());
+      if (auto err = co_await writeDashMsg(cloud_, update)) {
+        co_return relayFailure(err->wrap("send session.update"));
+      }
+    } else if (type == "session.updated") {
+      if (auto err = co_await writeBridgeMsg(client_, typeOnlyMsg("started"))) {
+        co_return relayFailure(err->wrap("notify started"));
+      }
+      started_ = true;
     }
-    co_return true;
+    co_return std::nullopt;
   }
-  co_return false;
-}
+
+ private:
+  Peer& client_;
+  Peer& cloud_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -58,10 +73,9 @@ nlohmann::json sessionUpdateEvent(const std::string& corpus, std::int64_t unixMi
   };
 }
 
-awaitable<Result<ClientMessage>> waitClientStart(WebSocketConn& clientConn,
-                                             const StreamLimits& limits) {
-  clientConn.setReadDeadline(Clock::now() + limits.startMessage);
-  auto raw = co_await clientConn.read();
+awaitable<Result<ClientMessage>> waitClientStart(Peer& client, const StreamLimits& limits) {
+  client.conn().setReadDeadline(Clock::now() + limits.startMessage);
+  auto raw = co_await client.conn().read();
   if (!raw.ok()) co_return raw.error().wrap("read start message");
   auto msg = decodeClientMsg(*raw);
   if (!msg.ok()) co_return msg.error().wrap("invalid start message");
@@ -77,7 +91,7 @@ awaitable<Result<platform::WebSocketPtr>> dialDashScopeWS(const std::string& api
       co_await platform::dialWebSocket(upstream::realtimeUrl(), upstream::realtimeHeaders(apiKey),
                                        std::move(dial), limits.handshake);
   if (conn.ok()) co_return conn;
-  if (int status = platform::httpStatusOf(conn.error())) {
+  if (const int status = platform::httpStatusOf(conn.error())) {
     co_return conn.error().wrap("dial failed (" + std::to_string(status) + ")");
   }
   co_return conn.error();
@@ -87,21 +101,20 @@ awaitable<void> warmNextSession(platform::DialOptions dial) {
   co_await platform::prepareSpare(upstream::realtimeUrl(), std::move(dial));
 }
 
-awaitable<Status> setupSession(WebSocketConn& clientConn, AsyncMutex& clientWriteLock,
-                               WebSocketConn& dashConn, AsyncMutex& cloudWriteLock,
-                               const StreamLimits& limits) {
+awaitable<Failure> setupSession(Peer& client, Peer& cloud, const StreamLimits& limits) {
   const auto deadline = Clock::now() + limits.setup;
-  for (;;) {
-    if (Clock::now() >= deadline) co_return Error("timeout waiting for session.updated");
+  SetupRun run(client, cloud);
+  while (!run.started()) {
+    if (Clock::now() >= deadline) {
+      co_return cloudSetupFailure(Error(ErrorKind::timeout, "timeout waiting for session.updated"));
+    }
     // A silent upstream ends the set-up at its limit, not at the read limit.
-    dashConn.setReadDeadline(std::min(deadline, Clock::now() + limits.eventRead));
-    auto raw = co_await dashConn.read();
-    if (!raw.ok()) co_return raw.error().wrap("read handshake event");
-    auto started =
-        co_await handleSetupEvent(*raw, clientConn, clientWriteLock, dashConn, cloudWriteLock, limits);
-    if (!started.ok()) co_return started.error();
-    if (*started) co_return std::nullopt;
+    cloud.conn().setReadDeadline(std::min(deadline, Clock::now() + limits.eventRead));
+    auto raw = co_await cloud.conn().read();
+    if (!raw.ok()) co_return cloudSetupFailure(raw.error().wrap("read handshake event"));
+    if (auto failure = co_await run.handle(*raw)) co_return failure;
   }
+  co_return std::nullopt;
 }
 
 }  // namespace zemlo::stream

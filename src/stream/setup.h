@@ -4,17 +4,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "platform/net/dialer.h"
+#include "stream/errors.h"
 #include "stream/limits.h"
 #include "stream/messages.h"
-#include "stream/writers.h"
+#include "stream/peer.h"
 
 namespace zemlo::stream {
 
-boost::asio::awaitable<Result<ClientMessage>> waitClientStart(WebSocketConn& clientConn,
-                                                          const StreamLimits& limits);
+boost::asio::awaitable<Result<ClientMessage>> waitClientStart(Peer& client,
+                                                              const StreamLimits& limits);
 
 boost::asio::awaitable<Result<platform::WebSocketPtr>> dialDashScopeWS(
     const std::string& apiKey, const StreamLimits& limits, platform::DialOptions dial = {});
@@ -23,9 +25,9 @@ boost::asio::awaitable<Result<platform::WebSocketPtr>> dialDashScopeWS(
 // called once a session is set up, so it never delays one.
 boost::asio::awaitable<void> warmNextSession(platform::DialOptions dial);
 
-boost::asio::awaitable<Status> setupSession(WebSocketConn& clientConn, AsyncMutex& clientWriteLock,
-                                            WebSocketConn& dashConn, AsyncMutex& cloudWriteLock,
-                                            const StreamLimits& limits);
+// Configures the upstream session and tells the client "started".
+boost::asio::awaitable<std::optional<SessionFailure>> setupSession(Peer& client, Peer& cloud,
+                                                                   const StreamLimits& limits);
 
 // The "session.update" event for a corpus text, at a given wall-clock time.
 nlohmann::json sessionUpdateEvent(const std::string& corpus, std::int64_t unixMillis);

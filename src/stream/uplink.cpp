@@ -49,12 +49,9 @@ struct SpeechGate {
   }
 };
 
-awaitable<Status> stopSession(WebSocketConn& dashConn, AsyncMutex& cloudWriteLock,
-                              const StreamLimits& limits) {
-  if (auto err = co_await writeWireMessage(dashConn, &cloudWriteLock, kCommitWire, limits)) {
-    co_return err->wrap("commit audio");
-  }
-  if (auto err = co_await writeWireMessage(dashConn, &cloudWriteLock, kFinishWire, limits)) {
+awaitable<Status> stopSession(Peer& cloud) {
+  if (auto err = co_await cloud.send(kCommitWire)) co_return err->wrap("commit audio");
+  if (auto err = co_await cloud.send(kFinishWire)) {
     co_return err->wrap("finish session");
   }
   co_return std::nullopt;
@@ -77,23 +74,22 @@ std::string appendEventWire(std::int64_t seq, std::string_view chunk, std::int64
   return wire;
 }
 
-awaitable<Status> relayClientAudio(WebSocketConn& clientConn, WebSocketConn& dashConn,
-                                   AsyncMutex& cloudWriteLock, const StreamLimits& limits) {
+awaitable<Status> relayClientAudio(Peer& client, Peer& cloud, const StreamLimits& limits) {
   SpeechGate gate;
   for (;;) {
-    clientConn.setReadDeadline(Clock::now() + limits.clientRead);
-    auto raw = co_await clientConn.read();
+    client.conn().setReadDeadline(Clock::now() + limits.clientRead);
+    auto raw = co_await client.conn().read();
     if (!raw.ok()) {
       if (platform::isNormalClose(raw.error())) co_return std::nullopt;
       co_return raw.error().wrap("read client message");
     }
     auto msg = decodeClientMsg(*raw);
     if (!msg.ok()) continue;
-    if (msg->type == "stop") co_return co_await stopSession(dashConn, cloudWriteLock, limits);
+    if (msg->type == "stop") co_return co_await stopSession(cloud);
     auto chunk = audioChunk(*msg);
     if (!chunk || !gate.admit(*chunk)) continue;
     auto wire = appendEventWire(gate.seq, *chunk, unixMillisNow());
-    if (auto err = co_await writeWireMessage(dashConn, &cloudWriteLock, std::move(wire), limits)) {
+    if (auto err = co_await cloud.send(std::move(wire))) {
       co_return err->wrap("append audio");
     }
     ++gate.seq;

@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include "stream/limits.h"
-#include "stream/writers.h"
+#include "stream/peer.h"
 
 namespace zemlo::stream {
 
-boost::asio::awaitable<Status> relayClientAudio(WebSocketConn& clientConn, WebSocketConn& dashConn,
-                                                AsyncMutex& cloudWriteLock,
+// Ends with no error on the client's stop (after the commit and finish
+// events) or an orderly close.
+boost::asio::awaitable<Status> relayClientAudio(Peer& client, Peer& cloud,
                                                 const StreamLimits& limits);
 
 // The append event for one chunk, in its wire form.

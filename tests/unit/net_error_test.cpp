@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <openssl/ssl.h>
 
 #include "platform/net/url.h"
 #include "upstream.h"
@@ -14,24 +15,30 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-TEST(SystemErrorText, CarriesThePhrasesTheClassifierLooksFor) {
+TEST(SystemErrorText, PlainWordsAndTheKindOfEachFailure) {
   struct Case {
     error_code ec;
     std::string_view want;
+    ErrorKind kind;
   };
   const Case cases[] = {
-      {asio::error::host_not_found, "no such host"},
-      {asio::error::host_not_found_try_again, "no such host"},
-      {asio::error::connection_refused, "connection refused"},
-      {asio::error::connection_reset, "connection reset by peer"},
-      {asio::error::broken_pipe, "broken pipe"},
-      {asio::error::network_unreachable, "network is unreachable"},
-      {asio::error::eof, "unexpected EOF"},
-      {asio::ssl::error::stream_truncated, "unexpected EOF"},
+      {asio::error::host_not_found, "no such host", ErrorKind::nameLookup},
+      {asio::error::host_not_found_try_again, "no such host", ErrorKind::nameLookup},
+      {asio::error::connection_refused, "connection refused", ErrorKind::refused},
+      {asio::error::connection_reset, "connection reset by peer", ErrorKind::connectionLost},
+      {asio::error::broken_pipe, "broken pipe", ErrorKind::connectionLost},
+      {asio::error::network_unreachable, "network is unreachable", ErrorKind::connectionLost},
+      {asio::error::eof, "unexpected EOF", ErrorKind::connectionLost},
+      {asio::ssl::error::stream_truncated, "unexpected EOF", ErrorKind::connectionLost},
+      {asio::error::timed_out, "connection timed out", ErrorKind::other},
+      {asio::error::host_unreachable, "no route to host", ErrorKind::other},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(systemErrorText(c.ec), c.want) << c.ec.message();
+    EXPECT_EQ(netError("dial tcp", c.ec).kind(), c.kind) << c.ec.message();
   }
+  const error_code badCertificate(SSL_R_CERTIFICATE_VERIFY_FAILED, asio::error::get_ssl_category());
+  EXPECT_EQ(kindOf(badCertificate), ErrorKind::tls);
 }
 
 TEST(NetError, PrefixesAndKeepsTheCause) {
@@ -51,6 +58,14 @@ TEST(NetError, TimeoutsCloseCodesAndStatusesSurviveWrapping) {
   EXPECT_EQ(close.text(), "read client message: websocket: close 1006 (abnormal closure): unexpected EOF");
   EXPECT_EQ(closeCodeOf(close), 1006);
   EXPECT_EQ(httpStatusOf(close), 0);
+  EXPECT_EQ(close.kind(), ErrorKind::peerClosed);
+  EXPECT_EQ(close.cause(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+
+  Error lost = abnormalClosure().wrap("read client message");
+  EXPECT_EQ(lost.text(), close.text());
+  EXPECT_EQ(closeCodeOf(lost), 1006);
+  EXPECT_EQ(lost.kind(), ErrorKind::connectionLost);
+  EXPECT_FALSE(isNormalClose(lost));
 
   Error refused = httpStatusError(401, "websocket: bad handshake").wrap("dial failed (401)");
   EXPECT_EQ(httpStatusOf(refused), 401);

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+
+#include "platform/net/net_error.h"
 #include "platform/text/text.h"
 
 namespace zemlo::stream {
@@ -84,54 +87,104 @@ TEST(ClassifyDashEventError, FirstMatchingRowWins) {
   }
 }
 
-Status dialRefused(int status) {
-  return Error("websocket: bad handshake")
+Error dialRefused(int status) {
+  return platform::httpStatusError(status, "websocket: bad handshake")
       .wrap("dial failed (" + std::to_string(status) + ")")
       .wrap("connect dashscope");
 }
 
-TEST(ClassifyBridgeErr, FirstMatchingRowWins) {
-  const std::vector<std::pair<Status, std::string_view>> cases = {
-      {Error("connect dashscope: dial tcp: lookup x: no such host"), kCodeNetworkDNS},
-      {Error("DNS failure, connection refused"), kCodeNetworkDNS},
-      {Error("connect dashscope: dial tcp 127.0.0.1:1: connection refused"), kCodeNetworkRefused},
-      {Error("connect dashscope: dial tcp: i/o timeout"), kCodeUpstreamTimeout},
-      {Error("timeout waiting for session.updated"), kCodeUpstreamTimeout},
-      {Error("i/o timeout").wrap("read handshake event"), kCodeUpstreamTimeout},
-      {dialRefused(401), kCodeAuthInvalid},
-      {dialRefused(403), kCodeAuthForbidden},
-      {dialRefused(429), kCodeRateLimit},
-      {dialRefused(500), kCodeUpstreamServer},
-      {dialRefused(502), kCodeUpstreamServer},
-      {dialRefused(503), kCodeUpstreamServer},
-      {dialRefused(400), kCodeUpstreamConnect},
-      {Error("dashscope handshake error: Access denied"), kCodeAuthInvalid},
-      {Error("dashscope handshake error: invalid_api_key"), kCodeAuthInvalid},
-      {Error("dashscope handshake error: Unauthorized, 403"), kCodeAuthInvalid},
-      {Error("dashscope handshake error: your Account is in good standing? no"), kCodeAuthQuota},
-      {Error("dashscope handshake error: Arrearage"), kCodeAuthQuota},
-      {Error("dashscope handshake error: Too Many Requests"), kCodeRateLimit},
-      {Error("dashscope handshake error: quota, internal server error"), kCodeRateLimit},
-      {Error("dashscope handshake error: Internal Server Error"), kCodeUpstreamServer},
-      {Error("id 15003"), kCodeUpstreamServer},
-      {Error("write: connection reset by peer").wrap("write partial"), kCodeNetworkBroken},
-      {Error("write: broken pipe").wrap("send session.update"), kCodeNetworkBroken},
-      {Error("connect dashscope: network is unreachable"), kCodeNetworkBroken},
-      {Error("read dashscope event: unexpected EOF"), kCodeNetworkBroken},
-      {Error("read handshake event: unexpected EOF"), kCodeNetworkBroken},
-      {Error("read: TheEOF"), kCodeNetworkBroken},
-      {Error("connect dashscope: tls: bad certificate"), kCodeUpstreamConnect},
-      {Error("connect dashscope: handshake failed"), kCodeUpstreamConnect},
-      {Error("websocket: close 1006").wrap("read handshake event"), kCodeUpstreamHandshake},
-      {Error("unexpected end of input").wrap("parse handshake event"), kCodeUpstreamHandshake},
-      {Error("dashscope handshake error: bad model"), kCodeUpstreamHandshake},
-      {Error("websocket: close sent").wrap("send session.update"), kCodeBridgeInternal},
-      {Error("websocket: close sent").wrap("notify started"), kCodeBridgeInternal},
-      {Error("websocket: close 1006").wrap("read dashscope event"), kCodeBridgeInternal},
-      {Error(""), kCodeBridgeInternal},
+Error proxyRefused(int status) {
+  return Error(ErrorKind::proxyRefused,
+               "proxyconnect tcp: http://127.0.0.1:5003 answered " + std::to_string(status) + " x",
+               status)
+      .wrap("connect dashscope");
+}
+
+Error dialFailed(std::string_view step, boost::system::error_code ec) {
+  return platform::netError(step, ec).wrap("connect dashscope");
+}
+
+// The cloud's own message during set-up.
+Error setupEvent(std::string message) {
+  return Error(ErrorKind::cloudReported, std::move(message)).wrap("dashscope handshake error");
+}
+
+struct BridgeCase {
+  Error err;
+  Step step;
+  std::string_view want;
+};
+
+TEST(ClassifyBridgeErr, KindFirstThenTheCloudsWordsThenTheStep) {
+  namespace asio = boost::asio;
+  const Error closedLocally(ErrorKind::closedLocally, "use of closed network connection");
+  const std::vector<BridgeCase> cases = {
+      {dialFailed("dial tcp: lookup x", asio::error::host_not_found), Step::connect, kCodeNetworkDNS},
+      {setupEvent("DNS failure, connection refused"), Step::cloudSetup, kCodeNetworkDNS},
+      {dialFailed("dial tcp 127.0.0.1:1", asio::error::connection_refused), Step::connect,
+       kCodeNetworkRefused},
+      // A host name is not a cloud's word: "dns" in it decides nothing.
+      {dialFailed("dial tcp dns.test:443", asio::error::connection_refused), Step::connect,
+       kCodeNetworkRefused},
+      {platform::timeoutError("dial tcp").wrap("connect dashscope"), Step::connect,
+       kCodeUpstreamTimeout},
+      {Error(ErrorKind::timeout, "timeout waiting for session.updated"), Step::cloudSetup,
+       kCodeUpstreamTimeout},
+      {platform::timeoutError("read").wrap("read handshake event"), Step::cloudSetup,
+       kCodeUpstreamTimeout},
+      {Error(ErrorKind::timeout, "timeout waiting for session.finished"), Step::relay,
+       kCodeUpstreamTimeout},
+      {dialRefused(401), Step::connect, kCodeAuthInvalid},
+      {dialRefused(403), Step::connect, kCodeAuthForbidden},
+      {dialRefused(429), Step::connect, kCodeRateLimit},
+      {dialRefused(500), Step::connect, kCodeUpstreamServer},
+      {dialRefused(502), Step::connect, kCodeUpstreamServer},
+      {dialRefused(503), Step::connect, kCodeUpstreamServer},
+      {dialRefused(400), Step::connect, kCodeUpstreamConnect},
+      {proxyRefused(403), Step::connect, kCodeAuthForbidden},
+      {proxyRefused(407), Step::connect, kCodeUpstreamConnect},
+      {setupEvent("Access denied"), Step::cloudSetup, kCodeAuthInvalid},
+      {setupEvent("invalid_api_key"), Step::cloudSetup, kCodeAuthInvalid},
+      {setupEvent("Unauthorized, 403"), Step::cloudSetup, kCodeAuthInvalid},
+      {setupEvent("your Account is in good standing? no"), Step::cloudSetup, kCodeAuthQuota},
+      {setupEvent("Arrearage"), Step::cloudSetup, kCodeAuthQuota},
+      {setupEvent("Too Many Requests"), Step::cloudSetup, kCodeRateLimit},
+      {setupEvent("quota, internal server error"), Step::cloudSetup, kCodeRateLimit},
+      {setupEvent("Internal Server Error"), Step::cloudSetup, kCodeUpstreamServer},
+      {setupEvent("id 15003"), Step::cloudSetup, kCodeUpstreamServer},
+      {platform::netError("write", asio::error::connection_reset).wrap("write partial"), Step::relay,
+       kCodeNetworkBroken},
+      {platform::netError("write", asio::error::broken_pipe).wrap("send session.update"),
+       Step::relay, kCodeNetworkBroken},
+      {dialFailed("dial tcp 127.0.0.1:1", asio::error::network_unreachable), Step::connect,
+       kCodeNetworkBroken},
+      {platform::abnormalClosure().wrap("read dashscope event"), Step::relay, kCodeNetworkBroken},
+      {platform::abnormalClosure().wrap("read handshake event"), Step::cloudSetup,
+       kCodeNetworkBroken},
+      // A close frame's code and reason are the cloud's words.
+      {platform::closeError(4000, "TheEOF").wrap("read dashscope event"), Step::relay,
+       kCodeNetworkBroken},
+      {platform::closeError(1011, "").wrap("read dashscope event"), Step::relay,
+       kCodeUpstreamServer},
+      {platform::closeError(1006, "").wrap("read handshake event"), Step::cloudSetup,
+       kCodeUpstreamHandshake},
+      {platform::closeError(1006, "").wrap("read dashscope event"), Step::relay,
+       kCodeBridgeInternal},
+      {Error(ErrorKind::tls, "tls: bad certificate").wrap("connect dashscope"), Step::connect,
+       kCodeUpstreamConnect},
+      {Error("websocket: unsupported scheme \"http\"").wrap("connect dashscope"), Step::connect,
+       kCodeUpstreamConnect},
+      {Error("unexpected end of input").wrap("parse handshake event"), Step::cloudSetup,
+       kCodeUpstreamHandshake},
+      {setupEvent("bad model"), Step::cloudSetup, kCodeUpstreamHandshake},
+      {closedLocally.wrap("send session.update"), Step::relay, kCodeBridgeInternal},
+      {closedLocally.wrap("notify started"), Step::relay, kCodeBridgeInternal},
+      // Local texts decide nothing, whatever words they happen to hold.
+      {Error("write: 500 bytes, eof, 401").wrap("write partial"), Step::relay, kCodeBridgeInternal},
+      {Error(""), Step::relay, kCodeBridgeInternal},
   };
-  for (const auto& [err, want] : cases) {
-    EXPECT_EQ(classifyBridgeErr(err), want) << err->text();
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifyBridgeErr(c.err, c.step), c.want) << c.err.text();
   }
 }
 
@@ -140,32 +193,14 @@ TEST(ClassifyBridgeErr, FirstMatchingRowWins) {
 TEST(ClassifyBridgeErr, LowerCasesBeyondAscii) {
   const std::string kelvinSign = "\xe2\x84\xaa";
   const std::string capitalIWithDot = "\xc4\xb0";
-  EXPECT_EQ(classifyBridgeErr(Error("BRO" + kelvinSign + "EN PIPE")), kCodeNetworkBroken);
-  EXPECT_EQ(classifyBridgeErr(Error(capitalIWithDot + "NVALID API key")), kCodeAuthInvalid);
+  EXPECT_EQ(classifyBridgeErr(setupEvent("BRO" + kelvinSign + "EN PIPE"), Step::cloudSetup),
+            kCodeNetworkBroken);
+  EXPECT_EQ(classifyBridgeErr(setupEvent(capitalIWithDot + "NVALID API key"), Step::cloudSetup),
+            kCodeAuthInvalid);
   EXPECT_EQ(classifyDashEventError("\xc4\xb0nvalid api"), kCodeAuthInvalid);
   // Full-width letters lower to full-width letters, not ASCII.
-  EXPECT_EQ(classifyBridgeErr(Error("\xef\xbc\xa5\xef\xbc\xaf\xef\xbc\xa6")), kCodeBridgeInternal);
-}
-
-TEST(ClassifyBridgeErr, NoErrorHasNoCode) {
-  EXPECT_EQ(classifyBridgeErr(std::nullopt), "");
-}
-
-TEST(StreamDashEventErrorAlreadyWritten, ExactPrefixOnly) {
-  const std::vector<std::pair<Status, bool>> cases = {
-      {std::nullopt, false},
-      {Error("dashscope event error: quota exceeded"), true},
-      {Error("dashscope event error: "), true},
-      {Error(std::string(kDashEventErrorPrefix) + "x"), true},
-      {Error("dashscope event error:"), false},
-      {Error("Dashscope event error: quota"), false},
-      {Error("dashscope event error: x").wrap("write error message"), false},
-      {Error(" dashscope event error: x"), false},
-      {Error(""), false},
-  };
-  for (const auto& [err, want] : cases) {
-    EXPECT_EQ(isDashEventErrorAlreadyWritten(err), want) << (err ? err->text() : "none");
-  }
+  EXPECT_EQ(classifyBridgeErr(setupEvent("\xef\xbc\xa5\xef\xbc\xaf\xef\xbc\xa6"), Step::relay),
+            kCodeBridgeInternal);
 }
 
 struct LowerCase {

@@ -312,8 +312,9 @@ TEST(StreamParseJSONMap, ErrorTextsClassifyAsHandshakeFailures) {
   for (const auto& raw : inputs) {
     const Result<json> got = parseJSONMap(raw);
     ASSERT_FALSE(got.ok()) << raw.substr(0, 40);
-    const Status wrapped = got.error().wrap("parse handshake event");
-    EXPECT_EQ(classifyBridgeErr(wrapped), kCodeUpstreamHandshake) << wrapped->text();
+    const Error wrapped = got.error().wrap("parse handshake event");
+    EXPECT_EQ(classifyBridgeErr(wrapped, Step::cloudSetup), kCodeUpstreamHandshake)
+        << wrapped.text();
   }
 }
 

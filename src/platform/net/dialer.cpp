@@ -80,8 +80,10 @@ awaitable<Status> openTunnel(tcp::socket& socket, const ProxyServer& proxy,
   if (readError) co_return stepError("proxyconnect tcp: " + proxy.display(), deadline, readError);
   const auto& res = parser.get();
   if (res.result_int() / 100 != 2) {
-    co_return Error("proxyconnect tcp: " + proxy.display() + " answered " +
-                    std::to_string(res.result_int()) + " " + std::string(res.reason()));
+    co_return Error(ErrorKind::proxyRefused,
+                    "proxyconnect tcp: " + proxy.display() + " answered " +
+                        std::to_string(res.result_int()) + " " + std::string(res.reason()),
+                    res.result_int());
   }
   co_return std::nullopt;
 }
@@ -96,7 +98,7 @@ Status expectPeerName(TlsStream& stream, const std::string& host) {
   } else {
     ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
   }
-  if (!ok) return Error("tls: cannot set the expected server name");
+  if (!ok) return Error(ErrorKind::tls, "tls: cannot set the expected server name");
   stream.set_verify_mode(ssl::verify_peer);
   return std::nullopt;
 }
@@ -180,9 +182,10 @@ Error handshakeError(TlsStream& stream, const Deadline& deadline, const beast::e
   if (deadline.expired()) return timeoutError("tls handshake");
   long verify = SSL_get_verify_result(stream.native_handle());
   if (verify != X509_V_OK) {
-    return Error(
-        std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify),
-        ec);
+    return Error(ErrorKind::tls,
+                 std::string("tls: failed to verify certificate: ") +
+                     X509_verify_cert_error_string(verify),
+                 0, ec);
   }
   return netError("tls handshake", ec);
 }

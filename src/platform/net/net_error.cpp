@@ -11,26 +11,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-class TaggedCategory : public std::error_category {
- public:
-  explicit TaggedCategory(const char* name) : name_(name) {}
-  const char* name() const noexcept override { return name_; }
-  std::string message(int value) const override { return std::string(name_) + " " + std::to_string(value); }
-
- private:
-  const char* name_;
-};
-
-const TaggedCategory& closeCategory() {
-  static const TaggedCategory c("websocket close");
-  return c;
-}
-
-const TaggedCategory& statusCategory() {
-  static const TaggedCategory c("http status");
-  return c;
-}
-
 std::string_view closeCodeName(int code) {
   switch (code) {
     case 1000: return "normal";
@@ -77,39 +57,58 @@ std::string errnoText(int err) {
   return systemErrorText(boost::system::error_code(err, boost::system::generic_category()));
 }
 
-Error timeoutError(std::string_view prefix) {
-  return Error(withPrefix(prefix, "i/o timeout"), std::make_error_code(std::errc::timed_out));
+ErrorKind kindOf(const boost::system::error_code& ec) {
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    return ErrorKind::nameLookup;
+  }
+  if (ec == asio::error::connection_refused) return ErrorKind::refused;
+  if (isEndOfStream(ec) || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+      ec == asio::error::network_unreachable) {
+    return ErrorKind::connectionLost;
+  }
+  if (ec.category() == asio::error::get_ssl_category()) return ErrorKind::tls;
+  return ErrorKind::other;
 }
 
-bool isTimeout(const Error& e) { return e.code() == std::errc::timed_out; }
+Error timeoutError(std::string_view prefix) {
+  return Error(ErrorKind::timeout, withPrefix(prefix, "i/o timeout"));
+}
+
+bool isTimeout(const Error& e) { return e.kind() == ErrorKind::timeout; }
 
 Error closeError(int code, std::string_view reason) {
   std::string text = "websocket: close " + std::to_string(code);
   std::string_view name = closeCodeName(code);
   if (!name.empty()) text += " (" + std::string(name) + ")";
   if (!reason.empty()) text += ": " + std::string(reason);
-  return Error(std::move(text), std::error_code(code, closeCategory()));
+  return Error(ErrorKind::peerClosed, std::move(text), code);
+}
+
+Error abnormalClosure() {
+  const Error close = closeError(1006, "unexpected EOF");
+  return Error(ErrorKind::connectionLost, close.text(), close.number());
 }
 
 int closeCodeOf(const Error& e) {
-  return e.code().category() == closeCategory() ? e.code().value() : 0;
+  const bool closed = e.kind() == ErrorKind::peerClosed || e.kind() == ErrorKind::connectionLost;
+  return closed ? e.number() : 0;
 }
 
 bool isNormalClose(const Error& e) {
-  int code = closeCodeOf(e);
+  const int code = closeCodeOf(e);
   return code == 1000 || code == 1001;
 }
 
 Error httpStatusError(int status, std::string text) {
-  return Error(std::move(text), std::error_code(status, statusCategory()));
+  return Error(ErrorKind::httpStatus, std::move(text), status);
 }
 
 int httpStatusOf(const Error& e) {
-  return e.code().category() == statusCategory() ? e.code().value() : 0;
+  return e.kind() == ErrorKind::httpStatus ? e.number() : 0;
 }
 
 Error netError(std::string_view prefix, const boost::system::error_code& ec) {
-  return Error(withPrefix(prefix, systemErrorText(ec)), ec);
+  return Error(kindOf(ec), withPrefix(prefix, systemErrorText(ec)), 0, ec);
 }
 
 }  // namespace zemlo::platform

@@ -55,7 +55,7 @@ struct PendingOp {
 };
 
 inline Error closedLocally() {
-  return Error("use of closed network connection");
+  return Error(ErrorKind::closedLocally, "use of closed network connection");
 }
 
 // A received close frame is the outcome, whatever the connection did next
@@ -68,7 +68,7 @@ Error readFailure(websocket::stream<Stream>& ws, const beast::error_code& ec, bo
     return closeError(code, std::string(reason.reason.data(), reason.reason.size()));
   }
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return closeError(1006, "unexpected EOF");
+    return abnormalClosure();
   }
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return closedLocally();
