@@ -4,6 +4,7 @@
 
 #include "platform/sys/logger.h"
 #include "platform/text/text.h"
+#include "platform/async/aliases.h"
 #include "platform/json/lenient.h"
 #include "platform/net/url.h"
 #include "platform/json/wire_json.h"
@@ -103,6 +104,7 @@ std::string applyLengthGuard(const std::string& input, std::string output) {
   return input;
 }
 
+ZEMLO_COROUTINE_NEW_DELETE_BEGIN
 boost::asio::awaitable<Result<std::string>> callQwenRefine(std::string apiKey,
                                                            std::string systemPrompt,
                                                            std::string text,
@@ -122,5 +124,6 @@ boost::asio::awaitable<Result<std::string>> callQwenRefine(std::string apiKey,
   if (!content.ok()) co_return content.error();
   co_return applyLengthGuard(text, std::move(*content));
 }
+ZEMLO_COROUTINE_NEW_DELETE_END
 
 }  // namespace zemlo::refine

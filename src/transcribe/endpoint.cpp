@@ -109,39 +109,11 @@ class AudioBody final : public platform::BodyProducer {
   std::size_t pendingAt_ = 0;
 };
 
-// A member the way Go's decoder finds a field: the exact key, else a key
-// that differs only in case. Null counts as absent.
-const json* member(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) {
-    for (auto i = object.begin(); i != object.end(); ++i) {
-      if (platform::equalsAsciiFold(i.key(), key)) {
-        it = i;
-        break;
-      }
-    }
-  }
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
-std::string kindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object:
-      return "object";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
-  }
-}
+using platform::member;
 
 Error typeError(const json& v, const std::string& field, std::string_view want) {
-  return Error("json: cannot unmarshal " + kindOf(v) + " into field " + field + " (want " +
-               std::string(want) + ")");
+  return Error("json: cannot unmarshal " + platform::goKindName(v) + " into field " + field +
+               " (want " + std::string(want) + ")");
 }
 
 // Every element is checked, as Go's decoder fills every element; only the

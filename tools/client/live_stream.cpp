@@ -16,6 +16,7 @@
 #include "platform/text/base64.h"
 #include "platform/net/net_error.h"
 #include "platform/async/aliases.h"
+#include "platform/json/values.h"
 #include "platform/net/websocket.h"
 
 namespace zemlo::client {
@@ -28,6 +29,7 @@ using platform::Clock;
 using platform::WebSocketPtr;
 
 using platform::noThrow;
+using platform::getString;
 constexpr auto kDialLimit = std::chrono::seconds(10);
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 // zemlo itself gives up within 10 s (start), 45 s (dial) and 20 s (set-up).
@@ -51,11 +53,6 @@ struct Downlink {
   std::optional<Error> failure;  // the connection failed before an ending
   std::vector<std::string> finals;
 };
-
-std::string stringAt(const json& message, const char* key) {
-  auto it = message.find(key);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 json parseMessage(const std::string& raw) {
   json value = json::parse(raw, nullptr, false);
@@ -84,10 +81,11 @@ awaitable<void> readDownlink(WebSocketPtr ws, std::shared_ptr<Downlink> down,
     }
     json message = parseMessage(*got);
     if (settings.onMessage) settings.onMessage(*got, message);
-    std::string type = stringAt(message, "type");
-    if (type == "final") down->finals.push_back(stringAt(message, "text"));
+    std::string type = getString(message, "type");
+    if (type == "final") down->finals.push_back(getString(message, "text"));
     if (type == "error")
-      down->error = BridgeError{stringAt(message, "code"), stringAt(message, "error")};
+      down->error = BridgeError{getString(message, "code"),
+                                getString(message, "error")};
     if (type == "finished") down->finishedAt = Clock::now();
     down->changed();
   }
@@ -139,9 +137,9 @@ awaitable<Status> startSession(WebSocketPtr ws, StreamReport& report, StreamSett
   ws->setReadDeadline(Clock::time_point::max());
   json message = parseMessage(*first);
   if (settings.onMessage) settings.onMessage(*first, message);
-  std::string type = stringAt(message, "type");
+  std::string type = getString(message, "type");
   if (type == "error") {
-    report.error = BridgeError{stringAt(message, "code"), stringAt(message, "error")};
+    report.error = BridgeError{getString(message, "code"), getString(message, "error")};
   } else if (type != "started") {
     co_return Error("zemlo answered \"start\" with \"" + type + "\" instead of \"started\"");
   }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/wav.h"
+#include "platform/json/values.h"
 #include "platform/text/base64.h"
 #include "platform/text/text.h"
 #include "stream/speech_gate.h"
@@ -14,6 +15,7 @@ namespace zemlo::standin {
 namespace {
 
 using nlohmann::json;
+using platform::getString;
 using test::HttpReply;
 
 constexpr std::chrono::minutes kQuietLimit{10};
@@ -23,12 +25,6 @@ const std::string kRejectBody =
 json parseObject(std::string_view text) {
   json value = json::parse(text, nullptr, false);
   return value.is_object() ? value : json::object();
-}
-
-std::string stringAt(const json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 HttpReply invalid(const std::string& message) {
@@ -53,7 +49,7 @@ std::optional<std::string> audioOf(const json& body) {
   const json* input = member(body, "input");
   for (const auto& message : elements(input ? member(*input, "messages") : nullptr)) {
     for (const auto& item : elements(member(message, "content"))) {
-      std::string uri = stringAt(item, "audio");
+      std::string uri = getString(item, "audio");
       auto comma = uri.find(";base64,");
       if (comma != std::string::npos) return uri.substr(comma + 8);
     }
@@ -66,7 +62,7 @@ std::optional<std::string> audioOf(const json& body) {
 std::string userText(const json& body) {
   std::string text;
   for (const auto& message : elements(member(body, "messages"))) {
-    if (stringAt(message, "role") == "user") text = stringAt(message, "content");
+    if (getString(message, "role") == "user") text = getString(message, "content");
   }
   constexpr std::string_view open = "<transcription>\n", close = "\n</transcription>";
   auto from = text.find(open);
@@ -126,7 +122,7 @@ bool setUp(test::RealtimePeer& peer) {
   for (;;) {
     auto got = peer.receive(kQuietLimit);
     if (!got.isMessage()) return false;
-    if (stringAt(parseObject(got.message.data), "type") == "session.update") break;
+    if (getString(parseObject(got.message.data), "type") == "session.update") break;
   }
   return peer.sendText(R"({"type":"session.updated","session":{"id":"standin"}})");
 }
@@ -199,7 +195,7 @@ HttpReply chatReply(const test::RequestRecord& request) {
   json message{{"role", "assistant"}, {"content", refinedText(userText(body))}};
   json reply{{"choices",
               json::array({json{{"index", 0}, {"finish_reason", "stop"}, {"message", message}}})},
-             {"model", stringAt(body, "model")},
+             {"model", getString(body, "model")},
              {"object", "chat.completion"}};
   return HttpReply(200, reply.dump());
 }
@@ -212,9 +208,9 @@ void realtimeSession(test::RealtimePeer& peer, const LogFn& log) {
     if (got.timedOut()) continue;
     if (!got.isMessage()) break;
     json event = parseObject(got.message.data);
-    std::string type = stringAt(event, "type");
+    std::string type = getString(event, "type");
     bool ok = true;
-    if (type == "input_audio_buffer.append") ok = hearAppend(peer, h, stringAt(event, "audio"));
+    if (type == "input_audio_buffer.append") ok = hearAppend(peer, h, getString(event, "audio"));
     if (type == "input_audio_buffer.commit") ok = sendFinal(peer, h);
     if (type == "session.finish") {
       ok = sendFinal(peer, h) && peer.sendText(R"({"type":"session.finished"})");

@@ -48,15 +48,4 @@ Result<json> parseJsonValue(std::string_view text, Trailing trailing) {
   }
 }
 
-std::string jsonKind(const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::null: return "null";
-    default: return "a number";
-  }
-}
-
 }  // namespace zemlo::platform

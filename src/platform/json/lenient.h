@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/json/values.h"
 
 namespace zemlo::platform {
 
@@ -14,8 +15,5 @@ enum class Trailing { kIgnore, kReject };
 
 // One JSON value; with kIgnore whatever follows it is not looked at.
 Result<nlohmann::json> parseJsonValue(std::string_view text, Trailing trailing);
-
-// "an object", "an array", "a string", "a boolean", "a number", "null".
-std::string jsonKind(const nlohmann::json& value);
 
 }  // namespace zemlo::platform

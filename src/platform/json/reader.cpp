@@ -45,17 +45,6 @@ std::string describe(char c) {
 
 }  // namespace
 
-std::string jsonKindOf(char first) {
-  switch (first) {
-    case '{': return "an object";
-    case '[': return "an array";
-    case '"': return "a string";
-    case 't': case 'f': return "a boolean";
-    case 'n': return "null";
-    default: return "a number";
-  }
-}
-
 void JsonReader::skipSpace() {
   while (pos_ < in_.size() && isJsonSpace(in_[pos_])) ++pos_;
 }
@@ -325,13 +314,6 @@ Result<nlohmann::json> parseJSONMap(std::string_view raw) {
   if (value.is_null()) return json::object();
   if (!value.is_object()) return Error("expected an object, got " + jsonKindOf(first));
   return value;
-}
-
-std::string getString(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 }  // namespace zemlo::platform

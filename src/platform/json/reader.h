@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/json/values.h"
 
 namespace zemlo::platform {
 
@@ -57,16 +58,9 @@ class JsonReader {
   std::optional<Error> err_;
 };
 
-// "an object", "an array", "a string", "a boolean", "null" or "a number",
-// for a value that starts with first.
-std::string jsonKindOf(char first);
-
 // Decodes one upstream event into an object; numbers become doubles. null
 // gives an empty object; any other non-object value, a syntax error, text
 // after the value or nesting deeper than 128 levels fails.
 Result<nlohmann::json> parseJSONMap(std::string_view raw);
-
-// The string member of key, unchanged; "" when absent or not a string.
-std::string getString(const nlohmann::json& object, std::string_view key);
 
 }  // namespace zemlo::platform
