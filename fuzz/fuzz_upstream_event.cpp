@@ -16,6 +16,7 @@
 using nlohmann::json;
 namespace fz = zemlo::fuzz;
 namespace st = zemlo::stream;
+namespace wire = zemlo::contract;
 
 namespace {
 
@@ -107,9 +108,9 @@ void checkEvent(const json& event) {
 }
 
 void checkClassification(std::string_view message) {
-  static constexpr std::array kCodes = {st::kCodeASREmptyAudio, st::kCodeAuthInvalid,
-                                        st::kCodeAuthQuota, st::kCodeRateLimit,
-                                        st::kCodeASRUpstreamError};
+  static constexpr std::array kCodes = {wire::kCodeASREmptyAudio, wire::kCodeAuthInvalid,
+                                        wire::kCodeAuthQuota, wire::kCodeRateLimit,
+                                        wire::kCodeASRUpstreamError};
   const std::string code = st::classifyDashEventError(message);
   FUZZ_CHECK(std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end(), "code " + code);
   FUZZ_CHECK(st::classifyDashEventError(fz::asciiUpper(message)) == code,
@@ -126,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!got.ok()) {
     // Set-up reports these; they must land in the handshake class.
     const zemlo::Error wrapped = got.error().wrap("parse handshake event");
-    FUZZ_CHECK(st::classifyBridgeErr(wrapped, st::Step::cloudSetup) == st::kCodeUpstreamHandshake,
-               wrapped.text());
+    const std::string code = st::classifyBridgeErr(wrapped, st::Step::cloudSetup);
+    FUZZ_CHECK(code == wire::kCodeUpstreamHandshake, wrapped.text());
     return 0;
   }
   checkEvent(*got);

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "contract.h"
 #include "env.h"
 #include "front/serve.h"
 #include "hotword/corpus.h"
@@ -17,7 +18,7 @@ int main() {
 
   const std::string apiKey = getenvString("DASHSCOPE_API_KEY");
   if (apiKey.empty()) {
-    platform::logLine("DASHSCOPE_API_KEY is not set");
+    platform::logLine(contract::kLogKeyMissing);
     return 1;
   }
   upstream::initServiceHost();
@@ -30,8 +31,8 @@ int main() {
 
   http::Handler handler = serviceHandler({apiKey, {}, {}});
 
-  platform::logf("zemlo listening on 127.0.0.1:%s", port.c_str());
+  platform::logf(contract::kLogListening, port.c_str());
   Status err = serveLoopback(port, std::move(handler));
-  platform::logf("server error: %s", err ? err->text().c_str() : "stopped");
+  platform::logf(contract::kLogServerError, err ? err->text().c_str() : "stopped");
   return 1;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "contract.h"
 #include "front/replies.h"
 #include "platform/net/url.h"
 #include "platform/sys/logger.h"
@@ -80,7 +81,7 @@ http::Handler hostCheck(http::Handler next) {
       std::string_view host = it->value();
       if (host.empty() || isLoopbackHost(host)) continue;
       platform::logf("host not allowed: %s", platform::quote(host).c_str());
-      writeError(w, 403, "host not allowed");
+      writeError(w, 403, contract::kReplyHostNotAllowed);
       co_return;
     }
     co_await next(w, r);
@@ -93,7 +94,7 @@ http::Handler originCheck(http::Handler next) {
       auto origins = r.head.equal_range(boost::beast::http::field::origin);
       for (auto it = origins.first; it != origins.second; ++it) {
         if (originMaySpend(it->value())) continue;
-        writeError(w, 403, "origin not allowed");
+        writeError(w, 403, contract::kReplyOriginNotAllowed);
         co_return;
       }
     }
@@ -125,7 +126,7 @@ http::Handler loggingMiddleware(http::Handler next) {
     co_await next(wrapper, r);
     auto elapsed = std::chrono::steady_clock::now() - start;
     std::string method(r.method());
-    platform::logf("%s %s %d %s", method.c_str(), r.path.c_str(), wrapper.status,
+    platform::logf(contract::kLogAccess, method.c_str(), r.path.c_str(), wrapper.status,
                    platform::formatDuration(elapsed).c_str());
   };
 }

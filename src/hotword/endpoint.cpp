@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contract.h"
 #include "front/replies.h"
 #include "hotword/corpus.h"
 
@@ -9,7 +10,7 @@ namespace zemlo {
 
 boost::asio::awaitable<void> reloadHotwordsHandler(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") {
-    writeError(w, 405, "POST only");
+    writeError(w, 405, contract::kReplyPostOnly);
     co_return;
   }
   auto words = reloadHotwords();

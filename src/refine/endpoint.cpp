@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "contract.h"
 #include "front/replies.h"
 #include "platform/sys/logger.h"
 #include "platform/text/text.h"
@@ -35,7 +36,7 @@ void writeFallback(http::ResponseWriter& w, long long durationMs, const std::str
 awaitable<void> serveRefine(std::shared_ptr<const RefineSetup> setup, http::ResponseWriter& w,
                             http::Request& r) {
   if (r.method() != "POST") {
-    writeError(w, 405, "method not allowed");
+    writeError(w, 405, contract::kReplyMethodNotAllowed);
     co_return;
   }
   auto body = co_await r.readAll(kMaxRequestBody);
@@ -45,7 +46,7 @@ awaitable<void> serveRefine(std::shared_ptr<const RefineSetup> setup, http::Resp
     co_return;
   }
   if (req->text.empty()) {
-    writeError(w, 400, "text is empty");
+    writeError(w, 400, contract::kReplyTextEmpty);
     co_return;
   }
   const std::string style = req->style.empty() ? "default" : req->style;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "contract.h"
 #include "platform/async/aliases.h"
 #include "platform/text/gotext.h"
 #include "platform/sys/logger.h"
@@ -13,6 +14,7 @@
 namespace zemlo::stream {
 using boost::asio::awaitable;
 using platform::Clock;
+using namespace contract;
 
 namespace {
 
@@ -37,7 +39,7 @@ class Downlink {
   awaitable<Next> handle(const nlohmann::json& event, const std::string& raw) {
     std::string type = getString(event, "type");
     if (type != kPartialType) {
-      platform::logf("[Stream] DashScope event: %s", logged(raw).c_str());
+      platform::logf(kLogCloudEvent, logged(raw).c_str());
     }
     if (type == "error") co_return co_await onError(event);
     if (type == "session.finished") co_return co_await onFinished();
@@ -62,7 +64,7 @@ class Downlink {
   }
 
   awaitable<Next> onFinished() {
-    if (auto err = co_await write(typeOnlyMsg("finished"))) {
+    if (auto err = co_await write(typeOnlyMsg(std::string(kTypeFinished)))) {
       co_return failed(err->wrap("write finished"));
     }
     co_return DownlinkResult{};

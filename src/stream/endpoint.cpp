@@ -9,6 +9,7 @@
 #include <boost/beast/core/string.hpp>
 #include <memory>
 
+#include "contract.h"
 #include "platform/async/aliases.h"
 #include "platform/sys/logger.h"
 #include "platform/net/websocket.h"
@@ -23,6 +24,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using platform::WebSocketPtr;
 using platform::Clock;
+using namespace contract;
 
 namespace {
 
@@ -127,7 +129,7 @@ class SessionRun {
 
   awaitable<void> downlinkEnded(const DownlinkResult& result, std::string_view when) {
     if (result.end == DownlinkEnd::finished) co_return;
-    platform::logf("[stream] dashscope loop ended%s: %s", std::string(when).c_str(),
+    platform::logf(kLogCloudLoopEnded, std::string(when).c_str(),
                    result.error->text().c_str());
     if (result.end == DownlinkEnd::failed) {
       co_await report(*result.error, classifyBridgeErr(*result.error, Step::relay));
@@ -135,7 +137,7 @@ class SessionRun {
   }
 
   awaitable<void> clientLost(const Error& err) {
-    platform::logf("[stream] client loop ended: %s", err.text().c_str());
+    platform::logf(kLogClientLoopEnded, err.text().c_str());
     (void)co_await s_->cloud.conn().writeClose(1000, "client disconnected",
                                                Clock::now() + limits_.closeFrame);
   }
@@ -146,7 +148,7 @@ class SessionRun {
     if (finished) {
       co_await downlinkEnded(*s_->downlinkResult, " after stop");
     } else {
-      Error late(ErrorKind::timeout, "timeout waiting for session.finished");
+      Error late(ErrorKind::timeout, std::string(kFinishTimedOut));
       co_await report(late, classifyBridgeErr(late, Step::relay));
     }
   }
@@ -174,7 +176,7 @@ http::Handler streamHandlerWith(StreamConfig config) {
   return [shared](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {
     auto client = co_await upgrade(w, r);
     if (!client.ok()) {
-      platform::logf("[stream] upgrade error: %s", client.error().text().c_str());
+      platform::logf(kLogUpgradeError, client.error().text().c_str());
       co_return;
     }
     auto executor = co_await asio::this_coro::executor;

@@ -9,6 +9,8 @@
 namespace zemlo::stream {
 namespace {
 
+using namespace contract;
+
 struct Row {
   std::vector<std::string_view> phrases;
   std::string_view code;

@@ -5,26 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "contract.h"
 #include "platform/error.h"
 
 namespace zemlo::stream {
-
-// The closed set of error codes a client can receive.
-inline constexpr std::string_view kCodeClientProtocol = "client_protocol";
-inline constexpr std::string_view kCodeNetworkDNS = "network_dns";
-inline constexpr std::string_view kCodeNetworkRefused = "network_refused";
-inline constexpr std::string_view kCodeUpstreamTimeout = "upstream_timeout";
-inline constexpr std::string_view kCodeAuthInvalid = "auth_invalid";
-inline constexpr std::string_view kCodeAuthForbidden = "auth_forbidden";
-inline constexpr std::string_view kCodeAuthQuota = "auth_quota";
-inline constexpr std::string_view kCodeRateLimit = "rate_limit";
-inline constexpr std::string_view kCodeUpstreamServer = "upstream_server";
-inline constexpr std::string_view kCodeNetworkBroken = "network_broken";
-inline constexpr std::string_view kCodeUpstreamConnect = "upstream_connect";
-inline constexpr std::string_view kCodeUpstreamHandshake = "upstream_handshake";
-inline constexpr std::string_view kCodeBridgeInternal = "bridge_internal";
-inline constexpr std::string_view kCodeASREmptyAudio = "asr_empty_audio";
-inline constexpr std::string_view kCodeASRUpstreamError = "asr_upstream_error";
 
 // What the session was doing when a failure happened. It gives the code of
 // a failure whose kind says nothing more specific.

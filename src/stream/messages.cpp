@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "contract.h"
 #include "platform/json/reader.h"
 #include "platform/text/text.h"
 #include "platform/json/wire_json.h"
@@ -209,20 +210,20 @@ BridgeMessage typeOnlyMsg(std::string type) {
 }
 
 BridgeMessage partialMsg(std::string text) {
-  BridgeMessage m = typeOnlyMsg("partial");
+  BridgeMessage m = typeOnlyMsg(std::string(contract::kTypePartial));
   m.text = std::move(text);
   return m;
 }
 
 BridgeMessage finalMsg(std::string text) {
-  BridgeMessage m = typeOnlyMsg("final");
+  BridgeMessage m = typeOnlyMsg(std::string(contract::kTypeFinal));
   m.text = std::move(text);
   m.sentenceEnd = true;
   return m;
 }
 
 BridgeMessage errorMsg(std::string error, std::string code) {
-  BridgeMessage m = typeOnlyMsg("error");
+  BridgeMessage m = typeOnlyMsg(std::string(contract::kTypeError));
   m.error = std::move(error);
   m.code = std::move(code);
   return m;

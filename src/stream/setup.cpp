@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "contract.h"
 #include "hotword/corpus.h"
 #include "platform/async/aliases.h"
 #include "platform/net/net_error.h"
@@ -13,6 +14,7 @@
 namespace zemlo::stream {
 using boost::asio::awaitable;
 using platform::Clock;
+using namespace contract;
 
 namespace {
 
@@ -42,7 +44,7 @@ class SetupRun {
         co_return relayFailure(err->wrap("send session.update"));
       }
     } else if (type == "session.updated") {
-      if (auto err = co_await writeBridgeMsg(client_, typeOnlyMsg("started"))) {
+      if (auto err = co_await writeBridgeMsg(client_, typeOnlyMsg(std::string(kTypeStarted)))) {
         co_return relayFailure(err->wrap("notify started"));
       }
       started_ = true;
@@ -79,7 +81,7 @@ awaitable<Result<ClientMessage>> waitClientStart(Peer& client, const StreamLimit
   if (!raw.ok()) co_return raw.error().wrap("read start message");
   auto msg = decodeClientMsg(*raw);
   if (!msg.ok()) co_return msg.error().wrap("invalid start message");
-  if (msg->type != "start") co_return Error("expected start message");
+  if (msg->type != kTypeStart) co_return Error(std::string(kExpectedStart));
   co_return msg;
 }
 
@@ -106,7 +108,7 @@ awaitable<Failure> setupSession(Peer& client, Peer& cloud, const StreamLimits& l
   SetupRun run(client, cloud);
   while (!run.started()) {
     if (Clock::now() >= deadline) {
-      co_return cloudSetupFailure(Error(ErrorKind::timeout, "timeout waiting for session.updated"));
+      co_return cloudSetupFailure(Error(ErrorKind::timeout, std::string(kSetupTimedOut)));
     }
     // A silent upstream ends the set-up at its limit, not at the read limit.
     cloud.conn().setReadDeadline(std::min(deadline, Clock::now() + limits.eventRead));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "contract.h"
 #include "platform/async/aliases.h"
 #include "platform/text/base64.h"
 #include "platform/sys/logger.h"
@@ -12,6 +13,7 @@
 namespace zemlo::stream {
 using boost::asio::awaitable;
 using platform::Clock;
+using namespace contract;
 
 namespace {
 
@@ -22,7 +24,7 @@ const std::string kFinishWire = "{\"type\":\"session.finish\"}\n";
 
 // The decoded audio of an "audio" message, none for anything to skip.
 std::optional<std::string> audioChunk(const ClientMessage& msg) {
-  if (msg.type != "audio" || platform::trimSpace(msg.data).empty()) return std::nullopt;
+  if (msg.type != kTypeAudio || platform::trimSpace(msg.data).empty()) return std::nullopt;
   auto bytes = platform::base64Decode(msg.data);
   if (!bytes.ok()) return std::nullopt;
   return std::move(*bytes);
@@ -85,7 +87,7 @@ awaitable<Status> relayClientAudio(Peer& client, Peer& cloud, const StreamLimits
     }
     auto msg = decodeClientMsg(*raw);
     if (!msg.ok()) continue;
-    if (msg->type == "stop") co_return co_await stopSession(cloud);
+    if (msg->type == kTypeStop) co_return co_await stopSession(cloud);
     auto chunk = audioChunk(*msg);
     if (!chunk || !gate.admit(*chunk)) continue;
     auto wire = appendEventWire(gate.seq, *chunk, unixMillisNow());

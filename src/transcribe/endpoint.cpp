@@ -4,6 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "contract.h"
 #include "front/replies.h"
 #include "hotword/corpus.h"
 #include "platform/text/base64.h"
@@ -172,7 +173,7 @@ Result<std::string> replyText(Result<platform::HttpsResponse> reply) {
 awaitable<void> serveTranscribeSync(const TranscribeSyncConfig& config, http::ResponseWriter& w,
                                     http::Request& r) {
   if (r.method() != "POST") {
-    writeError(w, 405, "method not allowed");
+    writeError(w, 405, contract::kReplyMethodNotAllowed);
     co_return;
   }
   platform::multipart::FormOptions options;

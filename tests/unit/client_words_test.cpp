@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "stream/errors.h"
+#include "contract.h"
 
 namespace zemlo::client {
 namespace {
 
-using namespace zemlo::stream;
+using namespace zemlo::contract;
 
 const std::vector<std::string_view> kEveryCode = {
     kCodeClientProtocol, kCodeNetworkDNS,    kCodeNetworkRefused,  kCodeUpstreamTimeout,

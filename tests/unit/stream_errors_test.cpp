@@ -13,6 +13,8 @@
 namespace zemlo::stream {
 namespace {
 
+using namespace contract;
+
 using nlohmann::json;
 
 struct ExtractCase {

@@ -12,6 +12,7 @@ namespace zemlo::stream {
 namespace {
 
 using nlohmann::json;
+using namespace contract;
 
 const std::string kFFFD = "\xef\xbf\xbd";
 

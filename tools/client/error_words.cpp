@@ -1,11 +1,11 @@
 #include "client/error_words.h"
 
-#include "stream/errors.h"
+#include "contract.h"
 
 namespace zemlo::client {
 namespace {
 
-using namespace zemlo::stream;
+using namespace zemlo::contract;
 
 constexpr CodeWords kTable[] = {
     {kCodeClientProtocol, "zemlo did not get a valid start message in time",
