@@ -85,6 +85,7 @@ TEST(ProxyFor, LoopbackIsNeverProxied) {
       {"not loopback: ::127.0.0.1 (compatible, not mapped)", kProxy, "", "::127.0.0.1", "443",
        kVia},
       {"not loopback: ::fffe:127.0.0.1 (not mapped)", kProxy, "", "::fffe:127.0.0.1", "443", kVia},
+      {"not loopback: ::1 with a zone", kProxy, "", "::1%lo", "443", kVia},
   });
 }
 
@@ -156,6 +157,9 @@ TEST(ProxyFor, NoProxyAddresses) {
        kVia},
       {"unbracketed ipv6 with port", kProxy, "::ffff:10.1.2.3:443", "10.1.2.3", "443", kVia},
       {"leading zeros are not an address", kProxy, "010.1.2.3", "10.1.2.3", "443", kVia},
+      {"an entry with a zone is not an address", kProxy, "fd00::5%eth0", "fd00::5", "443", kVia},
+      {"a target with a zone is not an address", kProxy, "fd00::5", "fd00::5%eth0", "443", kVia},
+      {"prefix of four digits", kProxy, "10.0.0.0/0008", "10.1.1.1", "443", kVia},
   });
 }
 
@@ -185,6 +189,8 @@ TEST(ProxyFor, UnusableProxySettings) {
        R"(invalid proxy address "http://proxy:65536" in HTTPS_PROXY: invalid port)"},
       {"http://proxy:123456",
        R"(invalid proxy address "http://proxy:123456" in HTTPS_PROXY: invalid port)"},
+      {"http://proxy:003128",
+       R"(invalid proxy address "http://proxy:003128" in HTTPS_PROXY: invalid port)"},
       {"http://proxy:-1",
        R"(invalid proxy address "http://proxy:-1" in HTTPS_PROXY: invalid port)"},
       {"http://", R"(invalid proxy address "http://" in HTTPS_PROXY: missing host)"},
@@ -209,6 +215,8 @@ TEST(ProxyFor, UnusableProxySettings) {
        R"(invalid proxy address "http://[fd00::1]3128" in HTTPS_PROXY: unexpected text after "]")"},
       {"http://[fe80::1%25]:3128",
        R"(invalid proxy address "http://[fe80::1%25]:3128" in HTTPS_PROXY: invalid IPv6 zone)"},
+      {"http://[fd00::1%eth0]:3128",
+       R"(invalid proxy address "http://[fd00::1%eth0]:3128" in HTTPS_PROXY: invalid IPv6 host)"},
       {"1http://proxy:3128",
        R"(invalid proxy address "1http://proxy:3128" in HTTPS_PROXY: invalid scheme)"},
       {"://proxy:3128", R"(invalid proxy address "://proxy:3128" in HTTPS_PROXY: invalid scheme)"},

@@ -1,48 +1,27 @@
 #include "platform/net/http_server.h"
 
-#include <sys/socket.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <vector>
 
-#include "platform/sys/logger.h"
-#include "platform/net/net_error.h"
 #include "platform/async/aliases.h"
-#include "platform/text/text.h"
+#include "platform/net/http_request.h"
+#include "platform/net/net_error.h"
+#include "platform/sys/logger.h"
 
 namespace zemlo::http {
 namespace bhttp = beast::http;
 using asio::awaitable;
-using asio::use_awaitable;
 using platform::noThrow;
 
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// What a handler left unread is discarded up to this much to keep the
-// connection; beyond it the connection is closed instead.
-constexpr std::size_t kDrainLimit = 256 * 1024;
-
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-Result<std::string> decodePath(std::string_view s) {
-  std::size_t badAt = 0;
-  auto decoded = platform::percentDecode(s, &badAt);
-  if (!decoded) return Error("invalid URL escape \"" + std::string(s.substr(badAt, 3)) + "\"");
-  return std::move(*decoded);
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
@@ -94,106 +73,7 @@ class ServerWriter final : public ResponseWriter {
   bool hijacked_ = false;
 };
 
-class ServerBody final : public BodySource {
- public:
-  ServerBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, bool expectContinue)
-      : socket_(socket), buffer_(buffer), parser_(parser), mustContinue_(expectContinue) {}
-
-  awaitable<Result<std::size_t>> read(std::span<char> out) override {
-    if (failed_) co_return *failed_;
-    if (out.empty() || parser_.is_done()) co_return std::size_t{0};
-    if (mustContinue_) {
-      mustContinue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), noThrow);
-      if (ec) co_return fail(ec);
-    }
-    for (;;) {
-      auto& body = parser_.get().body();
-      body.data = out.data();
-      body.size = out.size();
-      auto [ec, n] = co_await bhttp::async_read_some(socket_, buffer_, parser_, noThrow);
-      if (ec && ec != bhttp::error::need_buffer) co_return fail(ec);
-      std::size_t got = out.size() - parser_.get().body().size;
-      if (got > 0 || parser_.is_done()) co_return got;
-    }
-  }
-
-  PeerWatch watchPeer(std::function<void()> onGone) override {
-    if (!parser_.is_done() || failed_ || mustContinue_) return {};
-    auto state = std::make_shared<WatchState>();
-    state->onGone = std::move(onGone);
-    armWatch(socket_, state);
-    return PeerWatch([state] {
-      state->onGone = nullptr;
-      state->stop.emit(asio::cancellation_type::all);
-    });
-  }
-
-  // True when the client still waits for "100 Continue" before sending.
-  bool bodyWithheld() const { return mustContinue_; }
-  bool failed() const { return failed_.has_value(); }
-
- private:
-  Error fail(beast::error_code ec) {
-    failed_ = Error("read request body: " + platform::systemErrorText(ec));
-    return *failed_;
-  }
-
-  struct WatchState {
-    std::function<void()> onGone;  // null once called or stopped
-    asio::cancellation_signal stop;
-  };
-
-  // Waits until the socket is readable, then peeks: the end of the stream or
-  // an error means the peer has gone; data is its next request.
-  static void armWatch(tcp::socket& socket, std::shared_ptr<WatchState> state) {
-    auto slot = state->stop.slot();
-    socket.async_wait(tcp::socket::wait_read,
-                      asio::bind_cancellation_slot(slot, [&socket, state](beast::error_code ec) {
-                        if (ec || !state->onGone) return;
-                        char byte;
-                        ssize_t n =
-                            ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                        if (n > 0) return;
-                        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                          armWatch(socket, state);
-                          return;
-                        }
-                        auto gone = std::move(state->onGone);
-                        state->onGone = nullptr;
-                        gone();
-                      }));
-  }
-
-  tcp::socket& socket_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
-  bool mustContinue_;
-  std::optional<Error> failed_;
-};
-
-bool wantsContinue(const Parser& parser) {
-  const auto& req = parser.get();
-  return req.version() >= 11 && beast::iequals(req[bhttp::field::expect], "100-continue");
-}
-
-// Discards what is left of the body, within kDrainLimit.
-awaitable<bool> drainBody(ServerBody& body, Parser& parser) {
-  if (parser.is_done()) co_return true;
-  if (body.bodyWithheld() || body.failed()) co_return false;
-  std::vector<char> scratch(16 * 1024);
-  std::size_t drained = 0;
-  while (!parser.is_done()) {
-    auto got = co_await body.read(scratch);
-    if (!got.ok()) co_return false;
-    drained += *got;
-    if (drained > kDrainLimit) co_return false;
-  }
-  co_return true;
-}
-
-awaitable<void> sendReply(tcp::socket& socket, ServerWriter& w, const Parser& parser,
+awaitable<void> sendReply(tcp::socket& socket, ServerWriter& w, const RequestParser& parser,
                           bool keepAlive) {
   int status = w.status();
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status),
@@ -254,45 +134,6 @@ bhttp::status statusForParseError(beast::error_code ec) {
 
 }  // namespace
 
-std::string_view Request::header(std::string_view name) const {
-  return head[name];
-}
-
-awaitable<Result<std::string>> Request::readAll(std::size_t limit) {
-  std::string all;
-  if (body == nullptr) co_return all;
-  char chunk[16 * 1024];
-  for (;;) {
-    auto got = co_await body->read(chunk);
-    if (!got.ok()) co_return got.error();
-    if (*got == 0) co_return all;
-    if (all.size() + *got > limit) co_return Error("http: request body too large");
-    all.append(chunk, *got);
-  }
-}
-
-Status parseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
-  if (target.empty()) return Error("empty request target");
-  if (target == "*") {
-    path = "*";
-    rawQuery.clear();
-    return std::nullopt;
-  }
-  if (target.front() != '/') {
-    // absolute-form: scheme "://" authority path
-    auto schemeEnd = target.find("://");
-    if (schemeEnd == std::string_view::npos) return Error("invalid request target");
-    auto pathStart = target.find_first_of("/?", schemeEnd + 3);
-    target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
-  }
-  auto q = target.find('?');
-  rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  auto decoded = decodePath(target.substr(0, q));
-  if (!decoded.ok()) return decoded.error();
-  path = decoded->empty() ? "/" : std::move(*decoded);
-  return std::nullopt;
-}
-
 struct Server::Impl {
   asio::io_context& ioc;
   Handler handler;
@@ -343,7 +184,7 @@ awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
 
 awaitable<bool> Server::Impl::serveOne(tcp::socket& socket, beast::flat_buffer& buffer,
                                        const std::string& remote) {
-  Parser parser;
+  RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, noThrow);

@@ -1,6 +1,6 @@
 #include "platform/net/url.h"
 
-#include <algorithm>
+#include <charconv>
 
 #include "platform/text/text.h"
 
@@ -13,13 +13,28 @@ std::string_view defaultPort(std::string_view scheme) {
   return "";
 }
 
-bool isPort(std::string_view p) {
-  return !p.empty() && p.size() <= 5 &&
-         std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-         std::stoul(std::string(p)) <= 65535;
+}  // namespace
+
+std::optional<boost::asio::ip::address> parseIpLiteral(std::string_view text) {
+  // asio takes more: a zone ("fe80::1%eth0"), and whatever a NUL hides.
+  if (text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  return address;
 }
 
-}  // namespace
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  // The length bounds the leading zeros; from_chars would take any number.
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned number = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, failure] = std::from_chars(text.data(), end, number);
+  if (failure != std::errc() || stop != end || number > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(number);
+}
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
   std::string h(host);
@@ -47,7 +62,7 @@ Status splitHostPort(std::string_view authority, std::string& host, std::string&
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   if (host.empty()) return Error("missing host");
-  if (!port.empty() && !isPort(port)) return Error("invalid port \"" + port + "\"");
+  if (!port.empty() && !parsePort(port)) return Error("invalid port \"" + port + "\"");
   return std::nullopt;
 }
 

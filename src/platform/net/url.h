@@ -1,5 +1,9 @@
 #pragma once
-// The few URL forms zemlo dials: scheme://host[:port][/path][?query].
+// The few URL forms zemlo dials: scheme://host[:port][/path][?query], and
+// the pieces of a host and port.
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +27,13 @@ Result<Url> parseUrl(std::string_view text);
 
 // "host:port" with brackets around an IPv6 host.
 std::string joinHostPort(std::string_view host, std::string_view port);
+
+// An IPv4 address in dotted decimal or an IPv6 one without brackets and
+// without a zone; nullopt for anything else.
+std::optional<boost::asio::ip::address> parseIpLiteral(std::string_view text);
+
+// One to five decimal digits, leading zeros allowed, up to 65535.
+std::optional<std::uint16_t> parsePort(std::string_view text);
 
 // Splits "host[:port]" (IPv6 in brackets); port is "" when absent.
 Status splitHostPort(std::string_view authority, std::string& host, std::string& port);
