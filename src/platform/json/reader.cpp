@@ -33,8 +33,8 @@ bool isPlainStringByte(char c) {
   return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
 }
 
-// Error texts name no offsets or numbers: upstream parse failures are
-// classified by their text, and a stray "401" or "500" would misfile them.
+// Error texts name the byte met, never an offset: they reach the client and
+// the log, where a position in someone else's message helps nobody.
 std::string describe(char c) {
   const auto b = static_cast<unsigned char>(c);
   if (b >= 0x80) return "a non-ASCII byte";
