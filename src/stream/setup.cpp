@@ -20,8 +20,13 @@ namespace {
 
 using Failure = std::optional<SessionFailure>;
 
-Failure cloudSetupFailure(Error error) { return SessionFailure{std::move(error), Step::cloudSetup}; }
-Failure relayFailure(Error error) { return SessionFailure{std::move(error), Step::relay}; }
+Failure cloudSetupFailure(Error error) {
+  return SessionFailure{std::move(error), Step::cloudSetup};
+}
+
+Failure relayFailure(Error error) {
+  return SessionFailure{std::move(error), Step::relay};
+}
 
 // The set-up events one at a time, until "started" was written or a failure.
 class SetupRun {

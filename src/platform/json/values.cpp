@@ -25,36 +25,44 @@ const json* member(const json& object, std::string_view key) {
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::string jsonKind(const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::null: return "null";
-    default: return "a number";
+namespace {
+
+struct KindWords {
+  std::string_view withArticle;  // as error texts of zemlo's own say it
+  std::string_view goName;       // as Go's decoder says it
+};
+
+KindWords kindWords(json::value_t type) {
+  switch (type) {
+    case json::value_t::object: return {"an object", "object"};
+    case json::value_t::array: return {"an array", "array"};
+    case json::value_t::string: return {"a string", "string"};
+    case json::value_t::boolean: return {"a boolean", "bool"};
+    case json::value_t::null: return {"null", "number"};
+    default: return {"a number", "number"};
   }
 }
+
+// The type of a JSON text by its first byte.
+json::value_t typeStartingWith(char first) {
+  switch (first) {
+    case '{': return json::value_t::object;
+    case '[': return json::value_t::array;
+    case '"': return json::value_t::string;
+    case 't': case 'f': return json::value_t::boolean;
+    case 'n': return json::value_t::null;
+    default: return json::value_t::number_float;
+  }
+}
+
+}  // namespace
+
+std::string jsonKind(const json& value) { return std::string(kindWords(value.type()).withArticle); }
+
+std::string goKindName(const json& value) { return std::string(kindWords(value.type()).goName); }
 
 std::string jsonKindOf(char first) {
-  switch (first) {
-    case '{': return "an object";
-    case '[': return "an array";
-    case '"': return "a string";
-    case 't': case 'f': return "a boolean";
-    case 'n': return "null";
-    default: return "a number";
-  }
-}
-
-std::string goKindName(const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    default: return "number";
-  }
+  return std::string(kindWords(typeStartingWith(first)).withArticle);
 }
 
 }  // namespace zemlo::platform

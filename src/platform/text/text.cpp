@@ -42,27 +42,27 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view trimLeftAsciiSpace(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+namespace {
+
+template <class Pred>
+std::string_view trimLeftIf(std::string_view s, Pred pred) {
+  while (!s.empty() && pred(s.front())) s.remove_prefix(1);
   return s;
 }
 
-std::string_view trimAsciiSpace(std::string_view s) {
-  s = trimLeftAsciiSpace(s);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+template <class Pred>
+std::string_view trimIf(std::string_view s, Pred pred) {
+  s = trimLeftIf(s, pred);
+  while (!s.empty() && pred(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::string_view trimLeftBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
+}  // namespace
 
-std::string_view trimBlanks(std::string_view s) {
-  s = trimLeftBlanks(s);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimLeftAsciiSpace(std::string_view s) { return trimLeftIf(s, isAsciiSpace); }
+std::string_view trimAsciiSpace(std::string_view s) { return trimIf(s, isAsciiSpace); }
+std::string_view trimLeftBlanks(std::string_view s) { return trimLeftIf(s, isBlank); }
+std::string_view trimBlanks(std::string_view s) { return trimIf(s, isBlank); }
 
 char toLowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
