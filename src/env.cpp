@@ -57,6 +57,11 @@ std::string getenvString(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+std::string getenvOr(const char* name, std::string_view fallback) {
+  std::string value = getenvString(name);
+  return value.empty() ? std::string(fallback) : value;
+}
+
 std::vector<std::string> dotenvPaths(std::string_view exeDir) {
   return {expandHome("~/.config/tovrik/.env"),
           exeDir.empty() ? std::string() : platform::joinPath({exeDir, ".env"})};

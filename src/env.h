@@ -32,5 +32,7 @@ std::string besideExecutableFrom(std::string_view exePath, std::string_view star
 
 // The value of a variable, "" when unset.
 std::string getenvString(const char* name);
+// The value of a variable, fallback when unset or empty.
+std::string getenvOr(const char* name, std::string_view fallback);
 
 }  // namespace zemlo

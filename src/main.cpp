@@ -8,6 +8,7 @@
 #include "platform/sys/logger.h"
 #include "refine/config.h"
 #include "routes.h"
+#include "settings.h"
 #include "upstream.h"
 
 using namespace zemlo;
@@ -15,24 +16,21 @@ using namespace zemlo;
 int main() {
   initFileLog();
   loadEnv();
+  const Settings settings = Settings::fromEnvironment();
 
-  const std::string apiKey = getenvString("DASHSCOPE_API_KEY");
-  if (apiKey.empty()) {
+  if (settings.apiKey.empty()) {
     platform::logLine(contract::kLogKeyMissing);
     return 1;
   }
-  upstream::initServiceHost();
+  upstream::setServiceHost(settings.serviceHost);
   initHotwords();
   refine::initConfigPaths();
   refine::loadRefinePrompt();
 
-  std::string port = getenvString("ZEMLO_PORT");
-  if (port.empty()) port = "18089";
+  http::Handler handler = serviceHandler({settings.apiKey, {}, {}});
 
-  http::Handler handler = serviceHandler({apiKey, {}, {}});
-
-  platform::logf(contract::kLogListening, port.c_str());
-  Status err = serveLoopback(port, std::move(handler));
+  platform::logf(contract::kLogListening, settings.port.c_str());
+  Status err = serveLoopback(settings.port, std::move(handler));
   platform::logf(contract::kLogServerError, err ? err->text().c_str() : "stopped");
   return 1;
 }

@@ -27,6 +27,7 @@
 #include "platform/net/proxy.h"
 #include "platform/net/url.h"
 #include "refine/config.h"
+#include "settings.h"
 #include "upstream.h"
 
 namespace zemlo::client {
@@ -195,8 +196,8 @@ std::vector<Finding> checkDotenvAndKey(const std::string& exeDir, bool zemloAnsw
   return {files, key};
 }
 
-Finding checkCloudHost() {
-  upstream::initServiceHost();
+Finding checkCloudHost(const std::string& host) {
+  upstream::setServiceHost(host);
   const bool fromSetting = !getenvString("DASHSCOPE_HOST").empty();
   return {Level::kOk,
           "cloud host: " + upstream::serviceHost() +
@@ -422,7 +423,9 @@ int runDoctor(const Context& context, const tools::ParsedArgs& args) {
   // zemlo opens its log before it reads the dotenv files.
   findings.push_back(checkLogFile());
   for (auto& f : checkDotenvAndKey(exeDir, answering)) findings.push_back(std::move(f));
-  findings.push_back(checkCloudHost());
+  // As zemlo reads them: once the dotenv files are loaded.
+  const Settings settings = Settings::fromEnvironment();
+  findings.push_back(checkCloudHost(settings.serviceHost));
   findings.push_back(checkTrust());
   findings.push_back(checkProxy());
   findings.push_back(checkHotwords(exeDir));

@@ -31,7 +31,7 @@ Status writeAllTo(int fd, const std::string& path, std::string_view bytes) {
 
 std::string TempFile::systemTempDir() {
   const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  return dir != nullptr && *dir != '\0' ? dir : std::string(kDefaultTempDir);
 }
 
 Result<TempFile> TempFile::create(const std::string& dir) {

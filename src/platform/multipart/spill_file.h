@@ -15,6 +15,9 @@
 
 namespace zemlo::platform::multipart {
 
+// Where temporary files go when no directory is given.
+inline constexpr std::string_view kDefaultTempDir = "/tmp";
+
 // A temporary file made with mkstemp (mode 0600) and unlinked at once, so
 // that it disappears with its descriptor on every path, a crash included.
 class TempFile {
