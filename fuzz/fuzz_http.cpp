@@ -345,8 +345,8 @@ void setUp() {
   zemlo::upstream::setServiceHost("127.0.0.1:" + upstreamPort);
   zemlo::initHotwords();
 
-  zemlo::stream::StreamConfig config{std::string(kApiKey), fuzzLimits(), {}};
-  config.dial.proxy = {};  // straight to the refusing port, whatever the environment says
+  // No proxy: straight to the refusing port, whatever the environment says.
+  zemlo::ServiceConfig config{std::string(kApiKey), {}, fuzzLimits()};
   h->server = std::make_unique<zemlo::http::Server>(
       h->ioc, failOnThrow(zemlo::serviceHandler(std::move(config))));
 }

@@ -13,6 +13,14 @@
 
 using namespace zemlo;
 
+namespace {
+
+ServiceConfig serviceConfig(const Settings& settings) {
+  return {settings.apiKey, platform::DialOptions{nullptr, settings.proxy}};
+}
+
+}  // namespace
+
 int main() {
   initFileLog();
   loadEnv();
@@ -27,7 +35,7 @@ int main() {
   refine::initConfigPaths();
   refine::loadRefinePrompt();
 
-  http::Handler handler = serviceHandler({settings.apiKey, {}, {}});
+  http::Handler handler = serviceHandler(serviceConfig(settings));
 
   platform::logf(contract::kLogListening, settings.port.c_str());
   Status err = serveLoopback(settings.port, std::move(handler));

@@ -40,8 +40,6 @@ struct TranscribeSyncConfig {
 };
 
 // The handler of "/v1/transcribe-sync"; it keeps the key.
-http::Handler transcribeSyncHandler(std::string apiKey);
-// The same with another time limit, budget or dial options, for in-process tests.
 http::Handler transcribeSyncHandlerWith(TranscribeSyncConfig config);
 
 // The wire form of the request body around the base64 text of the audio:

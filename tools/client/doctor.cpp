@@ -235,7 +235,7 @@ Finding checkTrust() {
   return f;
 }
 
-Finding checkProxy() {
+Finding checkProxy(const platform::ProxySettings& settings) {
   auto url = platform::parseUrl(upstream::realtimeUrl());
   if (!url.ok()) {
     return {Level::kProblem,
@@ -244,7 +244,6 @@ Finding checkProxy() {
             "set DASHSCOPE_HOST to a host name or IP, optionally with :port"};
   }
   const std::string target = platform::joinHostPort(url->host, url->port);
-  auto settings = platform::ProxySettings::fromEnvironment();
   auto proxy = platform::proxyFor(settings, url->host, url->port);
   if (!proxy.ok()) {
     return {Level::kProblem,
@@ -427,7 +426,7 @@ int runDoctor(const Context& context, const tools::ParsedArgs& args) {
   const Settings settings = Settings::fromEnvironment();
   findings.push_back(checkCloudHost(settings.serviceHost));
   findings.push_back(checkTrust());
-  findings.push_back(checkProxy());
+  findings.push_back(checkProxy(settings.proxy));
   findings.push_back(checkHotwords(exeDir));
   for (auto& f : checkRefineFiles(exeDir)) findings.push_back(std::move(f));
   if (!args.has("live")) {
