@@ -343,10 +343,10 @@ void setUp() {
     zemlo::platform::logToStdoutAndFile(devNull);
   }
   zemlo::upstream::setServiceHost("127.0.0.1:" + upstreamPort);
-  zemlo::initHotwords();
+  zemlo::initHotwords("");  // no home directory: HOTWORDS_FILE names the file
 
   // No proxy: straight to the refusing port, whatever the environment says.
-  zemlo::ServiceConfig config{std::string(kApiKey), {}, fuzzLimits()};
+  zemlo::ServiceConfig config{std::string(kApiKey), {}, {}, fuzzLimits()};
   h->server = std::make_unique<zemlo::http::Server>(
       h->ioc, failOnThrow(zemlo::serviceHandler(std::move(config))));
 }

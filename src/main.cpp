@@ -16,14 +16,16 @@ using namespace zemlo;
 namespace {
 
 ServiceConfig serviceConfig(const Settings& settings) {
-  return {settings.apiKey, platform::DialOptions{nullptr, settings.proxy}};
+  return {settings.apiKey, platform::DialOptions{nullptr, settings.proxy}, settings.tempDir};
 }
 
 }  // namespace
 
 int main() {
-  initFileLog();
-  loadEnv();
+  // The log file and the dotenv files are placed by HOME as the process got it.
+  const std::string startHome = getenvString("HOME");
+  initFileLog(startHome);
+  loadEnv(startHome);
   const Settings settings = Settings::fromEnvironment();
 
   if (settings.apiKey.empty()) {
@@ -31,8 +33,8 @@ int main() {
     return 1;
   }
   upstream::setServiceHost(settings.serviceHost);
-  initHotwords();
-  refine::initConfigPaths();
+  initHotwords(settings.home);
+  refine::initConfigPaths(settings.home);
   refine::loadRefinePrompt();
 
   http::Handler handler = serviceHandler(serviceConfig(settings));

@@ -15,6 +15,7 @@ TranscribeSyncConfig transcribeConfig(const ServiceConfig& config) {
   TranscribeSyncConfig transcribe;
   transcribe.apiKey = config.apiKey;
   transcribe.call.dial = config.dial;
+  transcribe.tempDir = config.tempDir;
   return transcribe;
 }
 

@@ -11,6 +11,7 @@ namespace zemlo {
 struct ServiceConfig {
   std::string apiKey;
   platform::DialOptions dial;  // every upstream call: stream, one-shot and refine
+  std::string tempDir;         // where one-shot uploads spill
   stream::StreamLimits streamLimits{};
 };
 

@@ -36,7 +36,7 @@ struct TranscribeSyncConfig {
   std::string apiKey;
   TranscribeOptions call;
   std::uint64_t memoryBudget = kTranscribeMemoryBudget;
-  std::string tempDir;  // "" for $TMPDIR, else /tmp
+  std::string tempDir;  // where uploads spill; "" for platform::multipart::kDefaultTempDir
 };
 
 // The handler of "/v1/transcribe-sync"; it keeps the key.
