@@ -333,7 +333,6 @@ void setUp() {
   h->refusing.open(tcp::v4());
   h->refusing.bind({asio::ip::address_v4::loopback(), 0});
   const auto upstreamPort = std::to_string(h->refusing.local_endpoint().port());
-  ::setenv("DASHSCOPE_HOST", ("127.0.0.1:" + upstreamPort).c_str(), 1);
   ::setenv("HOTWORDS_FILE", hotwords.c_str(), 1);
   ::unsetenv("ASR_MODEL");
   // Access-log lines would drown the fuzzer's own output; ZEMLO_FUZZ_LOG=1
@@ -343,11 +342,11 @@ void setUp() {
     ::dup2(devNull, STDOUT_FILENO);
     zemlo::platform::logToStdoutAndFile(devNull);
   }
-  zemlo::upstream::initServiceHost();
-  zemlo::initHotwords();
+  zemlo::upstream::setServiceHost("127.0.0.1:" + upstreamPort);
+  zemlo::initHotwords("");  // no home directory: HOTWORDS_FILE names the file
 
-  zemlo::stream::StreamConfig config{std::string(kApiKey), fuzzLimits(), {}};
-  config.dial.proxy = {};  // straight to the refusing port, whatever the environment says
+  // No proxy: straight to the refusing port, whatever the environment says.
+  zemlo::ServiceConfig config{std::string(kApiKey), {}, {}, fuzzLimits()};
   h->server = std::make_unique<zemlo::http::Server>(
       h->ioc, failOnThrow(zemlo::serviceHandler(std::move(config))));
 }

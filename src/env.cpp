@@ -57,20 +57,24 @@ std::string getenvString(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::vector<std::string> dotenvPaths(std::string_view exeDir) {
-  return {expandHome("~/.config/tovrik/.env"),
+std::string getenvOr(const char* name, std::string_view fallback) {
+  std::string value = getenvString(name);
+  return value.empty() ? std::string(fallback) : value;
+}
+
+std::vector<std::string> dotenvPaths(std::string_view exeDir, std::string_view home) {
+  return {expandHome("~/.config/tovrik/.env", home),
           exeDir.empty() ? std::string() : platform::joinPath({exeDir, ".env"})};
 }
 
-void loadEnv() {
-  for (const std::string& candidate : dotenvPaths(executableDir())) {
+void loadEnv(std::string_view home) {
+  for (const std::string& candidate : dotenvPaths(executableDir(), home)) {
     if (!platform::pathExists(candidate)) continue;
     (void)platform::loadDotenvFile(candidate);
   }
 }
 
-std::string expandHome(std::string_view path) {
-  std::string home = getenvString("HOME");
+std::string expandHome(std::string_view path, std::string_view home) {
   if (home.empty()) return {};
   if (path.size() >= 2 && path.starts_with("~/")) {
     return platform::joinPath({home, path.substr(2)});

@@ -9,15 +9,14 @@ namespace zemlo {
 
 // Loads "~/.config/tovrik/.env", then ".env" beside the executable. The real
 // environment always wins, then the first file; errors are ignored.
-void loadEnv();
+void loadEnv(std::string_view home);
 
 // The two dotenv files in load order, for an executable in exeDir; an entry
-// is "" when it cannot be formed (no home directory, exeDir unknown).
-std::vector<std::string> dotenvPaths(std::string_view exeDir);
+// is "" when it cannot be formed (home "", exeDir unknown).
+std::vector<std::string> dotenvPaths(std::string_view exeDir, std::string_view home);
 
-// "~/rest" becomes the home directory joined with rest; "" whenever the home
-// directory is unknown.
-std::string expandHome(std::string_view path);
+// "~/rest" becomes home joined with rest; "" whenever home is "".
+std::string expandHome(std::string_view path, std::string_view home);
 
 // The path of name in the directory of the running executable; "" when that
 // directory cannot be known.
@@ -32,5 +31,7 @@ std::string besideExecutableFrom(std::string_view exePath, std::string_view star
 
 // The value of a variable, "" when unset.
 std::string getenvString(const char* name);
+// The value of a variable, fallback when unset or empty.
+std::string getenvOr(const char* name, std::string_view fallback);
 
 }  // namespace zemlo

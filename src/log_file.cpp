@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "env.h"
 #include "platform/sys/logger.h"
 #include "platform/net/net_error.h"
 #include "platform/sys/paths.h"
@@ -24,14 +23,12 @@ void rotateIfOversized(const std::string& path) {
 
 }  // namespace
 
-std::string logFilePath() {
-  // HOME is read directly: without it the path is relative to the working
-  // directory.
-  return platform::joinPath({getenvString("HOME"), "Library", "Logs", "Tovrik-bridge.log"});
+std::string logFilePath(std::string_view home) {
+  return platform::joinPath({home, "Library", "Logs", "Tovrik-bridge.log"});
 }
 
-void initFileLog() {
-  std::string path = logFilePath();
+void initFileLog(std::string_view home) {
+  std::string path = logFilePath(home);
   rotateIfOversized(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {

@@ -8,31 +8,39 @@
 #include "platform/sys/logger.h"
 #include "refine/config.h"
 #include "routes.h"
+#include "settings.h"
 #include "upstream.h"
 
 using namespace zemlo;
 
-int main() {
-  initFileLog();
-  loadEnv();
+namespace {
 
-  const std::string apiKey = getenvString("DASHSCOPE_API_KEY");
-  if (apiKey.empty()) {
+ServiceConfig serviceConfig(const Settings& settings) {
+  return {settings.apiKey, platform::DialOptions{nullptr, settings.proxy}, settings.tempDir};
+}
+
+}  // namespace
+
+int main() {
+  // The log file and the dotenv files are placed by HOME as the process got it.
+  const std::string startHome = getenvString("HOME");
+  initFileLog(startHome);
+  loadEnv(startHome);
+  const Settings settings = Settings::fromEnvironment();
+
+  if (settings.apiKey.empty()) {
     platform::logLine(contract::kLogKeyMissing);
     return 1;
   }
-  upstream::initServiceHost();
-  initHotwords();
-  refine::initConfigPaths();
+  upstream::setServiceHost(settings.serviceHost);
+  initHotwords(settings.home);
+  refine::initConfigPaths(settings.home);
   refine::loadRefinePrompt();
 
-  std::string port = getenvString("ZEMLO_PORT");
-  if (port.empty()) port = "18089";
+  http::Handler handler = serviceHandler(serviceConfig(settings));
 
-  http::Handler handler = serviceHandler({apiKey, {}, {}});
-
-  platform::logf(contract::kLogListening, port.c_str());
-  Status err = serveLoopback(port, std::move(handler));
+  platform::logf(contract::kLogListening, settings.port.c_str());
+  Status err = serveLoopback(settings.port, std::move(handler));
   platform::logf(contract::kLogServerError, err ? err->text().c_str() : "stopped");
   return 1;
 }

@@ -1,10 +1,20 @@
 #pragma once
 // The service's route table behind its middleware, as zemlo serves it.
+#include <string>
+
+#include "platform/net/dialer.h"
 #include "platform/net/http_server.h"
-#include "stream/endpoint.h"
+#include "stream/limits.h"
 
 namespace zemlo {
 
-http::Handler serviceHandler(stream::StreamConfig streamConfig);
+struct ServiceConfig {
+  std::string apiKey;
+  platform::DialOptions dial;  // every upstream call: stream, one-shot and refine
+  std::string tempDir;         // where one-shot uploads spill
+  stream::StreamLimits streamLimits{};
+};
+
+http::Handler serviceHandler(ServiceConfig config);
 
 }  // namespace zemlo

@@ -14,10 +14,7 @@ std::string bearer(const std::string& apiKey) { return "Bearer " + apiKey; }
 
 }  // namespace
 
-void initServiceHost() {
-  std::string host = getenvString("DASHSCOPE_HOST");
-  if (!host.empty()) hostSetting() = std::move(host);
-}
+void setServiceHost(std::string host) { hostSetting() = std::move(host); }
 
 const std::string& serviceHost() { return hostSetting(); }
 
@@ -31,10 +28,7 @@ std::string oneShotUrl() {
 
 std::string chatUrl() { return "https://" + serviceHost() + "/compatible-mode/v1/chat/completions"; }
 
-std::string oneShotModel() {
-  std::string model = getenvString("ASR_SYNC_MODEL");
-  return model.empty() ? std::string(kOneShotModel) : model;
-}
+std::string oneShotModel() { return getenvOr("ASR_SYNC_MODEL", kOneShotModel); }
 
 Headers realtimeHeaders(const std::string& apiKey) {
   return {{"Authorization", bearer(apiKey)}, {"OpenAI-Beta", "realtime=v1"}};

@@ -18,8 +18,9 @@ inline constexpr std::string_view kChatModel = "qwen-flash";
 
 using Headers = platform::HeaderList;
 
-// Reads "DASHSCOPE_HOST" (a host name or IP, optionally with ":port") once.
-void initServiceHost();
+// A host name or IP, optionally with ":port"; kDefaultHost until set. Set
+// only before any request runs.
+void setServiceHost(std::string host);
 const std::string& serviceHost();
 
 std::string realtimeUrl();  // wss, with the fixed model in the query

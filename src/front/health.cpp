@@ -1,8 +1,6 @@
 #include "front/health.h"
 
-#include <cstdlib>
-#include <string_view>
-
+#include "env.h"
 #include "front/replies.h"
 #include "upstream.h"
 
@@ -10,9 +8,9 @@ namespace zemlo {
 using boost::asio::awaitable;
 
 awaitable<void> healthHandler(http::ResponseWriter& w, http::Request&) {
-  const char* model = std::getenv("ASR_MODEL");
-  std::string_view name = model != nullptr && *model != '\0' ? model : upstream::kRealtimeModel;
-  writeJSON(w, 200, nlohmann::json{{"model", name}, {"status", "ok"}});
+  // Read at each request, not once with the other settings.
+  const std::string model = getenvOr("ASR_MODEL", upstream::kRealtimeModel);
+  writeJSON(w, 200, nlohmann::json{{"model", model}, {"status", "ok"}});
   co_return;
 }
 

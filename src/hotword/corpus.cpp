@@ -14,11 +14,13 @@
 namespace zemlo {
 namespace {
 
-// The file in use and the corpus text, always replaced whole.
+// The file in use and the corpus text, always replaced whole, and the home
+// directory a search after the start uses.
 struct HotwordState {
   std::mutex mutex;
   std::string hotwordsPath;
   std::string qwen3Hotwords;
+  std::string home;
 };
 
 HotwordState& state() {
@@ -41,10 +43,10 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
 
 }  // namespace
 
-std::vector<std::string> hotwordSearchPlaces(std::string_view exeDir) {
+std::vector<std::string> hotwordSearchPlaces(std::string_view exeDir, std::string_view home) {
   std::vector<std::string> places;
   places.push_back(getenvString("HOTWORDS_FILE"));
-  if (std::string home = getenvString("HOME"); !home.empty()) {
+  if (!home.empty()) {
     places.push_back(platform::joinPath({home, ".config", "tovrik", "hotwords.txt"}));
   }
   if (!exeDir.empty()) {
@@ -61,8 +63,8 @@ std::string firstExistingPlace(const std::vector<std::string>& places) {
   return {};
 }
 
-std::string findHotwordsFile() {
-  return firstExistingPlace(hotwordSearchPlaces(executableDir()));
+std::string findHotwordsFile(std::string_view home) {
+  return firstExistingPlace(hotwordSearchPlaces(executableDir(), home));
 }
 
 long long corpusWordCount(const std::string& corpus) {
@@ -109,8 +111,8 @@ std::string buildCorpusText(const std::string& path) {
   return std::move(*corpus);
 }
 
-void initHotwords() {
-  std::string path = findHotwordsFile();
+void initHotwords(std::string home) {
+  std::string path = findHotwordsFile(home);
   std::string corpus;
   if (path.empty()) {
     platform::logLine("[hotword] hotwords.txt not found, skipping");
@@ -122,6 +124,7 @@ void initHotwords() {
   std::lock_guard lock(state().mutex);
   state().hotwordsPath = std::move(path);
   state().qwen3Hotwords = std::move(corpus);
+  state().home = std::move(home);
 }
 
 Result<long long> reloadHotwords() {
@@ -129,7 +132,7 @@ Result<long long> reloadHotwords() {
   std::string path;
   {
     std::lock_guard lock(state().mutex);
-    if (state().hotwordsPath.empty()) state().hotwordsPath = findHotwordsFile();
+    if (state().hotwordsPath.empty()) state().hotwordsPath = findHotwordsFile(state().home);
     path = state().hotwordsPath;
   }
   if (path.empty()) return Error("hotwords.txt not found");

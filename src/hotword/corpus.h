@@ -19,15 +19,16 @@ inline constexpr std::string_view kCorpusHeader =
 inline constexpr std::size_t kMaxHotwordLine = 65535;
 
 // The places searched, in order, for an executable in exeDir: the value of
-// HOTWORDS_FILE (always first, "" when unset), the user's file, then the
-// two bundle places (only when exeDir is known).
-std::vector<std::string> hotwordSearchPlaces(std::string_view exeDir);
+// HOTWORDS_FILE as it is now (always first, "" when unset), the user's file
+// under home (only when home is known), then the two bundle places (only
+// when exeDir is known).
+std::vector<std::string> hotwordSearchPlaces(std::string_view exeDir, std::string_view home);
 
 // The first place that exists (whatever it is), or "".
 std::string firstExistingPlace(const std::vector<std::string>& places);
 
 // The first existing search place for this executable, or "".
-std::string findHotwordsFile();
+std::string findHotwordsFile(std::string_view home);
 
 // The entry a line of the file gives, none for blank and comment lines.
 std::optional<std::string> corpusEntry(std::string_view line);
@@ -42,7 +43,9 @@ std::string buildCorpusText(const std::string& path);
 // The word count reloads report for a corpus text.
 long long corpusWordCount(const std::string& corpus);
 
-void initHotwords();
+// Searches with the user's home directory (kept for later searches) and
+// loads the corpus.
+void initHotwords(std::string home);
 
 // Reloads the corpus from the file found at start (or searches again when
 // none was); returns the word count.

@@ -195,8 +195,9 @@ ConfigStore& sharedConfig() {
   return store;
 }
 
-void initConfigPaths() {
-  sharedConfig().setSearchLists(searchListsFor(executableDir(), expandHome("~/.config/tovrik")));
+void initConfigPaths(std::string_view home) {
+  const std::string userDir = expandHome("~/.config/tovrik", home);
+  sharedConfig().setSearchLists(searchListsFor(executableDir(), userDir));
 }
 
 void loadRefinePrompt() { sharedConfig().load(); }

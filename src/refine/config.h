@@ -80,9 +80,10 @@ class ConfigStore {
   std::shared_ptr<const RefineConfig> config_ = std::make_shared<const RefineConfig>();
 };
 
-// The process-wide store and the start-up steps that fill it.
+// The process-wide store and the start-up steps that fill it; the user's
+// files are looked for under home ("" for none).
 ConfigStore& sharedConfig();
-void initConfigPaths();
+void initConfigPaths(std::string_view home);
 void loadRefinePrompt();
 bool configChanged();
 void reloadIfChanged();

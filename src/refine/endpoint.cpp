@@ -96,10 +96,6 @@ Result<RefineRequest> decodeRefineRequest(std::string_view body) {
   return req;
 }
 
-http::Handler refineHandler(std::string apiKey) {
-  return refineHandlerWith(RefineSetup{std::move(apiKey), ModelCallOptions{}, nullptr});
-}
-
 http::Handler refineHandlerWith(RefineSetup setup) {
   auto shared = std::make_shared<const RefineSetup>(std::move(setup));
   return [shared](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {

@@ -31,8 +31,7 @@ struct RefineSetup {
   ConfigStore* config = nullptr;  // sharedConfig() when null
 };
 
-http::Handler refineHandler(std::string apiKey);
-// The same with another time limit, dial options or store, for in-process tests.
+// The handler of "/v1/refine"; it keeps the key.
 http::Handler refineHandlerWith(RefineSetup setup);
 
 }  // namespace zemlo::refine

@@ -167,10 +167,6 @@ class SessionRun {
 
 }  // namespace
 
-http::Handler streamHandler(std::string apiKey) {
-  return streamHandlerWith(StreamConfig{std::move(apiKey), StreamLimits{}, {}});
-}
-
 http::Handler streamHandlerWith(StreamConfig config) {
   auto shared = std::make_shared<const StreamConfig>(std::move(config));
   return [shared](http::ResponseWriter& w, http::Request& r) -> awaitable<void> {

@@ -15,8 +15,7 @@ struct StreamConfig {
   platform::DialOptions dial;
 };
 
-http::Handler streamHandler(std::string apiKey);
-// The same with other limits or dial options, for in-process tests.
+// The handler of "/v1/stream"; it keeps the key.
 http::Handler streamHandlerWith(StreamConfig config);
 
 }  // namespace zemlo::stream

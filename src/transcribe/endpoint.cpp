@@ -286,10 +286,4 @@ http::Handler transcribeSyncHandlerWith(TranscribeSyncConfig config) {
   };
 }
 
-http::Handler transcribeSyncHandler(std::string apiKey) {
-  TranscribeSyncConfig config;
-  config.apiKey = std::move(apiKey);
-  return transcribeSyncHandlerWith(std::move(config));
-}
-
 }  // namespace zemlo

@@ -36,12 +36,10 @@ struct TranscribeSyncConfig {
   std::string apiKey;
   TranscribeOptions call;
   std::uint64_t memoryBudget = kTranscribeMemoryBudget;
-  std::string tempDir;  // "" for $TMPDIR, else /tmp
+  std::string tempDir;  // where uploads spill; "" for platform::multipart::kDefaultTempDir
 };
 
 // The handler of "/v1/transcribe-sync"; it keeps the key.
-http::Handler transcribeSyncHandler(std::string apiKey);
-// The same with another time limit, budget or dial options, for in-process tests.
 http::Handler transcribeSyncHandlerWith(TranscribeSyncConfig config);
 
 // The wire form of the request body around the base64 text of the audio:

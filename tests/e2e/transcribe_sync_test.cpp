@@ -1,7 +1,7 @@
 // "/v1/transcribe-sync" of the real binary against the stand-in cloud over
 // TLS: the exact upstream body, the headers, the replies zemlo makes of the
-// upstream's answers, the form failures, a client that leaves, and an upload
-// large enough to go to a temporary file.
+// upstream's answers, the form failures, a client that leaves, the call
+// through a proxy, and an upload large enough to go to a temporary file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include "platform/text/base64.h"
 #include "standin/fake_cloud.h"
+#include "support/connect_proxy.h"
 #include "support/http_client.h"
 #include "support/log_lines.h"
 #include "support/tcp_states.h"
@@ -269,6 +270,24 @@ TEST_F(TranscribeSyncE2E, ClientThatLeavesAbandonsTheUpstreamCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);
   EXPECT_TRUE(eventually([&] { return establishedConnectionsOnPort(cloud_.port()).value_or(0) == 0; }))
       << "the upstream connection outlived the client";
+}
+
+// With HTTPS_PROXY set, the upstream call goes through a CONNECT tunnel to
+// the cloud's name.
+TEST_F(TranscribeSyncE2E, UpstreamCallGoesThroughTheProxy) {
+  replyWith(200, replyWithText("proxied"));
+  ConnectProxy proxy(cloud_.port());
+  const std::string authority = std::string(kCloudName) + ":" + std::to_string(cloud_.port());
+  startZemlo([&](ZemloOptions& o) {
+    o.env["DASHSCOPE_HOST"] = authority;
+    o.env["HTTPS_PROXY"] = proxy.url();
+  });
+  expectText(upload("abc"), "proxied");
+  auto tunnels = proxy.requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].method, "CONNECT");
+  EXPECT_EQ(tunnels[0].target, authority);
+  EXPECT_TRUE(onlyRequest().body == bareBody("qwen3-asr-flash", "abc"));
 }
 
 // Past 50 MiB the file part goes to a temporary file in TMPDIR; the body

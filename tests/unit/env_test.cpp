@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
-
-#include "support/scoped_env.h"
+#include <string>
+#include <vector>
 
 namespace zemlo {
 namespace {
 
-using test::ScopedEnv;
-
 TEST(ExpandHome, WithHome) {
-  ScopedEnv home("HOME", "/home/ann");
   struct Case {
     std::string_view in, out;
   };
@@ -21,18 +16,20 @@ TEST(ExpandHome, WithHome) {
        {Case{"~/.config/tovrik/.env", "/home/ann/.config/tovrik/.env"}, Case{"~/", "/home/ann"},
         Case{"~/a//b/../c", "/home/ann/a/c"}, Case{"~", "~"}, Case{"~bob/x", "~bob/x"},
         Case{"/etc/x", "/etc/x"}, Case{"rel/x", "rel/x"}}) {
-    EXPECT_EQ(expandHome(c.in), c.out) << c.in;
+    EXPECT_EQ(expandHome(c.in, "/home/ann"), c.out) << c.in;
   }
 }
 
 TEST(ExpandHome, WithoutHomeEverythingIsEmpty) {
-  for (std::optional<std::string> value :
-       {std::optional<std::string>(), std::optional<std::string>("")}) {
-    ScopedEnv home("HOME", value);
-    EXPECT_EQ(expandHome("~/x"), "");
-    EXPECT_EQ(expandHome("/abs/x"), "");
-    EXPECT_EQ(expandHome("~"), "");
-  }
+  EXPECT_EQ(expandHome("~/x", ""), "");
+  EXPECT_EQ(expandHome("/abs/x", ""), "");
+  EXPECT_EQ(expandHome("~", ""), "");
+}
+
+TEST(DotenvPaths, UserFileUnderHomeThenBesideTheExecutable) {
+  EXPECT_EQ(dotenvPaths("/opt/app", "/home/ann"),
+            (std::vector<std::string>{"/home/ann/.config/tovrik/.env", "/opt/app/.env"}));
+  EXPECT_EQ(dotenvPaths("", ""), (std::vector<std::string>{"", ""}));
 }
 
 TEST(SameDir, FromExecutablePathAndStartDirectory) {

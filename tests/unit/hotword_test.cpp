@@ -105,32 +105,41 @@ using test::ScopedEnv;
 
 class HotwordReload : public HotwordFiles {
  protected:
-  HotwordReload() : home_("HOME", dir_.path() + "/home"), file_("HOTWORDS_FILE", "") {}
-  std::string userFile() const { return dir_.path() + "/home/.config/tovrik/hotwords.txt"; }
-  ScopedEnv home_, file_;
+  HotwordReload() : file_("HOTWORDS_FILE", "") {}
+  std::string home() const { return dir_.path() + "/home"; }
+  std::string userFile() const { return home() + "/.config/tovrik/hotwords.txt"; }
+  ScopedEnv file_;
 };
 
+TEST_F(HotwordReload, SearchPlacesFollowHomeAndExecutableDir) {
+  EXPECT_EQ(hotwordSearchPlaces("/opt/app/bin", "/home/ann"),
+            (std::vector<std::string>{"", "/home/ann/.config/tovrik/hotwords.txt",
+                                      "/opt/app/Resources/hotwords.txt",
+                                      "/opt/app/tovrik-app/Resources/hotwords.txt"}));
+  EXPECT_EQ(hotwordSearchPlaces("", ""), (std::vector<std::string>{""}));
+}
+
 TEST_F(HotwordReload, SearchPlacesInOrder) {
-  EXPECT_EQ(findHotwordsFile(), "");
+  EXPECT_EQ(findHotwordsFile(home()), "");
   test::writeFile(userFile(), "A\n");
-  EXPECT_EQ(findHotwordsFile(), userFile());
+  EXPECT_EQ(findHotwordsFile(home()), userFile());
   {
     ScopedEnv missing("HOTWORDS_FILE", dir_.path() + "/nope.txt");
-    EXPECT_EQ(findHotwordsFile(), userFile());
+    EXPECT_EQ(findHotwordsFile(home()), userFile());
   }
   {
     ScopedEnv directory("HOTWORDS_FILE", dir_.path());
-    EXPECT_EQ(findHotwordsFile(), dir_.path());
+    EXPECT_EQ(findHotwordsFile(home()), dir_.path());
   }
   {
     std::string own = write("own.txt", "B\n");
     ScopedEnv named("HOTWORDS_FILE", own);
-    EXPECT_EQ(findHotwordsFile(), own);
+    EXPECT_EQ(findHotwordsFile(home()), own);
   }
 }
 
 TEST_F(HotwordReload, FindsAFileCreatedAfterStart) {
-  initHotwords();
+  initHotwords(home());
   auto none = reloadHotwords();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "hotwords.txt not found");
@@ -144,7 +153,7 @@ TEST_F(HotwordReload, FindsAFileCreatedAfterStart) {
 
 TEST_F(HotwordReload, CountsCommasAndReportsEmptyFilesAsZero) {
   test::writeFile(userFile(), "Hello, World\nRedis\n");
-  initHotwords();
+  initHotwords(home());
   EXPECT_EQ(hotwordCorpus(), kHeader + "Hello, World, Redis");
   EXPECT_EQ(*reloadHotwords(), 3);
   test::writeFile(userFile(), "");
@@ -154,7 +163,7 @@ TEST_F(HotwordReload, CountsCommasAndReportsEmptyFilesAsZero) {
 
 TEST_F(HotwordReload, AVanishedFileKeepsTheOldCorpusAndThePath) {
   test::writeFile(userFile(), "Redis\n");
-  initHotwords();
+  initHotwords(home());
   std::filesystem::remove(userFile());
   {
     // Even a file at a place searched earlier is not picked up any more.
@@ -171,7 +180,7 @@ TEST_F(HotwordReload, ConcurrentReloadsAndReadersSeeWholeVersions) {
   const std::string a = "Alpha\nBeta\n", b = "Gamma\n";
   const std::string corpusA = kHeader + "Alpha, Beta", corpusB = kHeader + "Gamma";
   test::writeFile(userFile(), a);
-  initHotwords();
+  initHotwords(home());
   std::atomic<bool> stop = false;
   std::atomic<int> torn = 0;
   std::vector<std::thread> threads;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -441,11 +442,16 @@ TEST(MultipartForm, PartsBeyondTheBudgetSpillToAnUnlinkedPrivateFile) {
   EXPECT_TRUE(isEmptyDir(dir.path()));
 }
 
-TEST(MultipartForm, SpillGoesToTmpdirByDefault) {
-  test::TempDir dir;
-  const char* old = std::getenv("TMPDIR");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
+// TMPDIR is a setting of zemlo's, handed in as tempDir; the form itself
+// never reads the environment.
+TEST(MultipartForm, SpillGoesToTheDefaultTempDirWhenNoneIsGiven) {
+  // Other files of this process may be open there too.
+  auto spills = [] {
+    auto open = openFilesIn(std::string(kDefaultTempDir));
+    return std::count_if(open.begin(), open.end(), [](const std::string& path) {
+      return path.find("/zemlo-multipart-") != std::string::npos;
+    });
+  };
   FormOptions options;
   options.memoryBudget = 4;
   {
@@ -453,15 +459,10 @@ TEST(MultipartForm, SpillGoesToTmpdirByDefault) {
     ASSERT_TRUE(form.ok()) << form.error().text();
     EXPECT_TRUE((*form->file("file"))->content.onDisk());
 #ifdef __linux__
-    EXPECT_EQ(openFilesIn(dir.path()).size(), 1u);
+    EXPECT_EQ(spills(), 1);
 #endif
   }
-  EXPECT_TRUE(openFilesIn(dir.path()).empty());
-  if (saved) {
-    ::setenv("TMPDIR", saved->c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
+  EXPECT_EQ(spills(), 0);
 }
 
 TEST(MultipartForm, FailuresLeaveNoTemporaryFile) {

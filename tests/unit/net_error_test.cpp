@@ -101,9 +101,7 @@ TEST(ParseUrl, TheFormsZemloDials) {
 }
 
 TEST(Upstream, EndpointsAndHeaders) {
-  ::setenv("DASHSCOPE_HOST", "127.0.0.1:8443", 1);
-  upstream::initServiceHost();
-  ::unsetenv("DASHSCOPE_HOST");
+  upstream::setServiceHost("127.0.0.1:8443");
   EXPECT_EQ(upstream::realtimeUrl(),
             "wss://127.0.0.1:8443/api-ws/v1/realtime?model=qwen3-asr-flash-realtime");
   EXPECT_EQ(upstream::oneShotUrl(),

@@ -4,7 +4,6 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "refine/endpoint.h"
@@ -23,9 +22,7 @@ class RefineHandlerTest : public ::testing::Test {
  protected:
   RefineHandlerTest() : cloud_(test::cloudCert(ca_)) {
     tls_.add_certificate_authority(boost::asio::buffer(ca_.certPem()));
-    ::setenv("DASHSCOPE_HOST", cloud_.host().c_str(), 1);
-    upstream::initServiceHost();
-    ::unsetenv("DASHSCOPE_HOST");
+    upstream::setServiceHost(cloud_.host());
     test::writeFile(dir_.path() + "/home/.config/tovrik/refine_prompt.txt", "Fix it.");
     store_.setSearchLists(searchListsFor(dir_.path() + "/app/MacOS",
                                          dir_.path() + "/home/.config/tovrik"));

@@ -123,9 +123,7 @@ class TranscribeSyncTest : public ::testing::Test {
  protected:
   TranscribeSyncTest() : cloud_(test::cloudCert(ca_)) {
     tls_.add_certificate_authority(asio::buffer(ca_.certPem()));
-    ::setenv("DASHSCOPE_HOST", cloud_.host().c_str(), 1);
-    upstream::initServiceHost();
-    ::unsetenv("DASHSCOPE_HOST");
+    upstream::setServiceHost(cloud_.host());
     ::unsetenv("ASR_SYNC_MODEL");
   }
 
@@ -256,9 +254,7 @@ TEST_F(TranscribeSyncTest, AFileThatCannotBeReadIsAReadFailure) {
 }
 
 TEST_F(TranscribeSyncTest, UnusableServiceHostIsACreateRequestError) {
-  ::setenv("DASHSCOPE_HOST", "bad host:x", 1);
-  upstream::initServiceHost();
-  ::unsetenv("DASHSCOPE_HOST");
+  upstream::setServiceHost("bad host:x");
   FileContent audio = FileContent::fromString("abc");
   auto text = transcribe(audio, options());
   ASSERT_FALSE(text.ok());

@@ -27,6 +27,7 @@
 #include "platform/net/proxy.h"
 #include "platform/net/url.h"
 #include "refine/config.h"
+#include "settings.h"
 #include "upstream.h"
 
 namespace zemlo::client {
@@ -122,8 +123,8 @@ Finding checkAnswers(std::uint16_t port, bool& answering) {
 
 // --- log file and settings ---------------------------------------------------
 
-Finding checkLogFile() {
-  const std::string path = logFilePath();
+Finding checkLogFile(const std::string& home) {
+  const std::string path = logFilePath(home);
   const std::string dir = platform::dirName(path);
   if (!isDirectory(dir)) {
     return {Level::kProblem,
@@ -156,14 +157,15 @@ Finding checkLogFile() {
 
 // Loads the dotenv files as zemlo does at start, so later checks see what
 // zemlo would; says where the account key comes from, never its value.
-std::vector<Finding> checkDotenvAndKey(const std::string& exeDir, bool zemloAnswers) {
+std::vector<Finding> checkDotenvAndKey(const std::string& exeDir, const std::string& home,
+                                       bool zemloAnswers) {
   const bool keyInEnvironment = !getenvString("DASHSCOPE_API_KEY").empty();
   std::string keyFrom = keyInEnvironment ? "the environment" : "";
   Finding files{Level::kOk,
                 "dotenv files (the first setting of a variable wins; the environment over both)",
                 {},
                 {}};
-  for (const std::string& path : dotenvPaths(exeDir)) {
+  for (const std::string& path : dotenvPaths(exeDir, home)) {
     if (path.empty()) continue;
     if (!platform::pathExists(path)) {
       files.details.push_back(path + ": not there");
@@ -195,8 +197,8 @@ std::vector<Finding> checkDotenvAndKey(const std::string& exeDir, bool zemloAnsw
   return {files, key};
 }
 
-Finding checkCloudHost() {
-  upstream::initServiceHost();
+Finding checkCloudHost(const std::string& host) {
+  upstream::setServiceHost(host);
   const bool fromSetting = !getenvString("DASHSCOPE_HOST").empty();
   return {Level::kOk,
           "cloud host: " + upstream::serviceHost() +
@@ -234,7 +236,7 @@ Finding checkTrust() {
   return f;
 }
 
-Finding checkProxy() {
+Finding checkProxy(const platform::ProxySettings& settings) {
   auto url = platform::parseUrl(upstream::realtimeUrl());
   if (!url.ok()) {
     return {Level::kProblem,
@@ -243,7 +245,6 @@ Finding checkProxy() {
             "set DASHSCOPE_HOST to a host name or IP, optionally with :port"};
   }
   const std::string target = platform::joinHostPort(url->host, url->port);
-  auto settings = platform::ProxySettings::fromEnvironment();
   auto proxy = platform::proxyFor(settings, url->host, url->port);
   if (!proxy.ok()) {
     return {Level::kProblem,
@@ -266,8 +267,8 @@ Finding checkProxy() {
 
 // --- files zemlo searches ----------------------------------------------------
 
-Finding checkHotwords(const std::string& exeDir) {
-  const std::vector<std::string> places = hotwordSearchPlaces(exeDir);
+Finding checkHotwords(const std::string& exeDir, const std::string& home) {
+  const std::vector<std::string> places = hotwordSearchPlaces(exeDir, home);
   const std::string winner = firstExistingPlace(places);
   const auto used =
       static_cast<std::size_t>(std::find(places.begin(), places.end(), winner) - places.begin());
@@ -322,8 +323,8 @@ std::optional<std::string> markFirstUsable(const std::vector<std::string>& paths
   return used;
 }
 
-std::vector<Finding> checkRefineFiles(const std::string& exeDir) {
-  const auto lists = refine::searchListsFor(exeDir, expandHome("~/.config/tovrik"));
+std::vector<Finding> checkRefineFiles(const std::string& exeDir, const std::string& home) {
+  const auto lists = refine::searchListsFor(exeDir, expandHome("~/.config/tovrik", home));
   Finding preamble{Level::kOk, "", {}, {}};
   if (auto used = markFirstUsable(lists.preamblePaths, preamble.details)) {
     preamble.line = "refine preamble: " + *used;
@@ -419,14 +420,17 @@ int runDoctor(const Context& context, const tools::ParsedArgs& args) {
   bool answering = false;
   findings.push_back(checkExecutable(zemloPath));
   findings.push_back(checkAnswers(context.port, answering));
-  // zemlo opens its log before it reads the dotenv files.
-  findings.push_back(checkLogFile());
-  for (auto& f : checkDotenvAndKey(exeDir, answering)) findings.push_back(std::move(f));
-  findings.push_back(checkCloudHost());
+  // zemlo opens its log, and places the dotenv files, before it reads them.
+  const std::string startHome = getenvString("HOME");
+  findings.push_back(checkLogFile(startHome));
+  for (auto& f : checkDotenvAndKey(exeDir, startHome, answering)) findings.push_back(std::move(f));
+  // As zemlo reads them: once the dotenv files are loaded.
+  const Settings settings = Settings::fromEnvironment();
+  findings.push_back(checkCloudHost(settings.serviceHost));
   findings.push_back(checkTrust());
-  findings.push_back(checkProxy());
-  findings.push_back(checkHotwords(exeDir));
-  for (auto& f : checkRefineFiles(exeDir)) findings.push_back(std::move(f));
+  findings.push_back(checkProxy(settings.proxy));
+  findings.push_back(checkHotwords(exeDir, settings.home));
+  for (auto& f : checkRefineFiles(exeDir, settings.home)) findings.push_back(std::move(f));
   if (!args.has("live")) {
     findings.push_back({Level::kNote, "live session: not tried (--live runs one)", {}, {}});
   } else if (!answering) {

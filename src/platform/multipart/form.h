@@ -41,7 +41,7 @@ struct FormOptions {
   std::uint64_t memoryBudget = 50ull << 20;
   // Plain values together; beyond it "multipart: message too large".
   std::uint64_t maxValueBytes = 10ull << 20;
-  // Where spilled parts go; "" for TempFile::systemTempDir().
+  // Where spilled parts go; "" for kDefaultTempDir.
   std::string tempDir;
   // Whether to keep a file part of this field, given the form so far;
   // parts not kept are read and dropped. Null keeps every file part.

@@ -29,13 +29,8 @@ Status writeAllTo(int fd, const std::string& path, std::string_view bytes) {
 
 // --- temporary files and file contents --------------------------------------
 
-std::string TempFile::systemTempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 Result<TempFile> TempFile::create(const std::string& dir) {
-  std::string prefix = dir.empty() ? systemTempDir() : dir;
+  std::string prefix = dir.empty() ? std::string(kDefaultTempDir) : dir;
   if (prefix.back() != '/') prefix += '/';
   prefix += "zemlo-multipart-";
   std::string path = prefix + "XXXXXX";

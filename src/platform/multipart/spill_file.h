@@ -15,14 +15,15 @@
 
 namespace zemlo::platform::multipart {
 
+// Where temporary files go when no directory is given.
+inline constexpr std::string_view kDefaultTempDir = "/tmp";
+
 // A temporary file made with mkstemp (mode 0600) and unlinked at once, so
 // that it disappears with its descriptor on every path, a crash included.
 class TempFile {
  public:
-  // In dir, or in $TMPDIR (/tmp when unset or empty) when dir is "".
+  // In dir, or in kDefaultTempDir when dir is "".
   static Result<TempFile> create(const std::string& dir = {});
-  // The directory create() uses for "".
-  static std::string systemTempDir();
 
   TempFile() = default;
   ~TempFile();

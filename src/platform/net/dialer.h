@@ -1,6 +1,6 @@
 #pragma once
-// Outgoing TLS connections: name lookup, connect (through the environment's
-// proxy when it applies), then TLS 1.2+ with SNI, certificate verification
+// Outgoing TLS connections: name lookup, connect (through the given proxy
+// when it applies), then TLS 1.2+ with SNI, certificate verification
 // against the system trust store and a host-name check.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +23,7 @@ boost::asio::ssl::context& defaultTlsContext();
 
 struct DialOptions {
   boost::asio::ssl::context* tls = nullptr;  // defaultTlsContext() when null
-  ProxySettings proxy = ProxySettings::fromEnvironment();
+  ProxySettings proxy;                       // none set: connect directly
   // WebSocket dials: go over the spare connection prepared for the same
   // place when there is one (prepareSpare in websocket.h).
   bool warmSpare = false;
