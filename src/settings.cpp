@@ -5,6 +5,22 @@
 #include "upstream.h"
 
 namespace zemlo {
+namespace {
+
+// As Go does, a variable set to "" counts as unset, so an empty upper-case
+// one does not hide the lower-case one.
+platform::ProxySettings proxyFromEnvironment() {
+  platform::ProxySettings proxy;
+  proxy.httpsProxy = getenvString("HTTPS_PROXY");
+  if (proxy.httpsProxy.empty()) {
+    proxy.httpsProxy = getenvString("https_proxy");
+    if (!proxy.httpsProxy.empty()) proxy.httpsProxyName = "https_proxy";
+  }
+  proxy.noProxy = getenvOr("NO_PROXY", getenvString("no_proxy"));
+  return proxy;
+}
+
+}  // namespace
 
 Settings Settings::fromEnvironment() {
   Settings settings;
@@ -13,7 +29,7 @@ Settings Settings::fromEnvironment() {
   settings.serviceHost = getenvOr("DASHSCOPE_HOST", upstream::kDefaultHost);
   settings.home = getenvString("HOME");
   settings.tempDir = getenvOr("TMPDIR", platform::multipart::kDefaultTempDir);
-  settings.proxy = platform::ProxySettings::fromEnvironment();
+  settings.proxy = proxyFromEnvironment();
   return settings;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "settings.h"
+
 namespace zemlo::platform {
 namespace {
 
@@ -363,7 +365,7 @@ TEST_F(ProxySettingsFromEnvironment, UpperCaseWinsUnlessEmpty) {
     set("https_proxy", c.lower);
     set("NO_PROXY", c.upper);
     set("no_proxy", c.lower);
-    const ProxySettings settings = ProxySettings::fromEnvironment();
+    const ProxySettings settings = Settings::fromEnvironment().proxy;
     EXPECT_EQ(settings.httpsProxy, c.want) << c.name;
     EXPECT_EQ(settings.httpsProxyName, c.wantName) << c.name;
     EXPECT_EQ(settings.noProxy, c.want) << c.name;
@@ -372,7 +374,7 @@ TEST_F(ProxySettingsFromEnvironment, UpperCaseWinsUnlessEmpty) {
 
 TEST_F(ProxySettingsFromEnvironment, ReadsAtCallTimeAndNamesTheVariableInErrors) {
   set("https_proxy", "http://user:secret@proxy.corp:bad");
-  const auto got = proxyFor(ProxySettings::fromEnvironment(), "api.example.com", "443");
+  const auto got = proxyFor(Settings::fromEnvironment().proxy, "api.example.com", "443");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(
       got.error().text(),
@@ -380,8 +382,8 @@ TEST_F(ProxySettingsFromEnvironment, ReadsAtCallTimeAndNamesTheVariableInErrors)
 
   set("HTTPS_PROXY", "proxy.corp:3128");
   set("no_proxy", "example.com");
-  EXPECT_EQ(decide(ProxySettings::fromEnvironment(), "api.example.com", "443"), "direct");
-  EXPECT_EQ(decide(ProxySettings::fromEnvironment(), "example.org", "443"), kVia);
+  EXPECT_EQ(decide(Settings::fromEnvironment().proxy, "api.example.com", "443"), "direct");
+  EXPECT_EQ(decide(Settings::fromEnvironment().proxy, "example.org", "443"), kVia);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/sub_delim_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <cstdlib>
 
 #include "platform/net/no_proxy.h"
 #include "platform/net/url.h"
@@ -18,11 +17,6 @@ namespace zemlo::platform {
 namespace {
 
 namespace grammar = boost::urls::grammar;
-
-std::string getenvNonEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 // RFC 3986's scheme characters; the first must be a letter.
 constexpr grammar::lut_chars kSchemeChars = grammar::lut_chars(grammar::alnum_chars) + "+-.";
@@ -186,17 +180,6 @@ std::string ProxyServer::proxyAuthorization() const {
   return "Basic " + base64Encode(username + ":" + password);
 }
 
-ProxySettings ProxySettings::fromEnvironment() {
-  ProxySettings settings;
-  settings.httpsProxy = getenvNonEmpty("HTTPS_PROXY");
-  if (settings.httpsProxy.empty()) {
-    settings.httpsProxy = getenvNonEmpty("https_proxy");
-    if (!settings.httpsProxy.empty()) settings.httpsProxyName = "https_proxy";
-  }
-  settings.noProxy = getenvNonEmpty("NO_PROXY");
-  if (settings.noProxy.empty()) settings.noProxy = getenvNonEmpty("no_proxy");
-  return settings;
-}
 
 Result<std::optional<ProxyServer>> proxyFor(const ProxySettings& settings, std::string_view host,
                                             std::string_view port) {

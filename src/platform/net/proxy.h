@@ -27,9 +27,6 @@ struct ProxySettings {
   std::string noProxy;     // NO_PROXY, else no_proxy
   // The variable httpsProxy came from, so messages name what the user set.
   std::string httpsProxyName = "HTTPS_PROXY";
-  // As Go does, a variable set to "" counts as unset, so an empty upper-case
-  // one does not hide the lower-case one.
-  static ProxySettings fromEnvironment();  // reads the variables at call time
 };
 
 // The proxy for an https/wss connection to host:port; nullopt means connect
