@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -322,7 +323,11 @@ TEST_F(HttpsPostTest, FollowingCallsReuseTheConnectionWhileTheServerKeepsIt) {
     auto replies = runAwaitable([&]() -> awaitable<std::vector<Result<HttpsResponse>>> {
       std::vector<Result<HttpsResponse>> out;
       out.push_back(co_await call(nullptr));
-      if (c.closeWhileIdle) cloud.closeIdleConnections();
+      if (c.closeWhileIdle) {
+        // The reply can arrive before the stand-in counts the connection idle.
+        EXPECT_TRUE(cloud.waitForIdleConnections(1, std::chrono::seconds(5)));
+        cloud.closeIdleConnections();
+      }
       out.push_back(co_await call(second));
       co_return out;
     }());
