@@ -104,7 +104,6 @@ std::string applyLengthGuard(const std::string& input, std::string output) {
   return input;
 }
 
-ZEMLO_COROUTINE_NEW_DELETE_BEGIN
 boost::asio::awaitable<Result<std::string>> callQwenRefine(std::string apiKey,
                                                            std::string systemPrompt,
                                                            std::string text,
@@ -124,6 +123,5 @@ boost::asio::awaitable<Result<std::string>> callQwenRefine(std::string apiKey,
   if (!content.ok()) co_return content.error();
   co_return applyLengthGuard(text, std::move(*content));
 }
-ZEMLO_COROUTINE_NEW_DELETE_END
 
 }  // namespace zemlo::refine

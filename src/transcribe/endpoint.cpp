@@ -253,7 +253,6 @@ Result<std::optional<std::string>> decodeTranscribeReply(std::string_view body) 
   return walk.text;
 }
 
-ZEMLO_COROUTINE_NEW_DELETE_BEGIN
 awaitable<Result<std::string>> transcribeWithQwen3(asio::cancellation_slot cancel,
                                                    const std::string& apiKey,
                                                    const FileContent& audio,
@@ -277,7 +276,6 @@ awaitable<Result<std::string>> transcribeWithQwen3(asio::cancellation_slot cance
   auto reply = co_await platform::httpsPost(std::move(call));
   co_return replyText(std::move(reply));
 }
-ZEMLO_COROUTINE_NEW_DELETE_END
 
 http::Handler transcribeSyncHandlerWith(TranscribeSyncConfig config) {
   auto shared = std::make_shared<const TranscribeSyncConfig>(std::move(config));

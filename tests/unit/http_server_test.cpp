@@ -22,26 +22,26 @@ namespace {
 namespace bhttp = boost::beast::http;
 using boost::asio::awaitable;
 
-// A server on an ephemeral loopback port, run by two threads.
+// A server on an ephemeral loopback port, run by its own thread.
 class LiveServer {
  public:
   explicit LiveServer(Handler handler) : server_(ioc_, std::move(handler)) {
     EXPECT_FALSE(server_.listen({asio::ip::address_v4::loopback(), 0}).has_value());
     server_.start();
     port_ = server_.localEndpoints().at(0).port();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    thread_ = std::thread([this] { ioc_.run(); });
   }
   ~LiveServer() {
     ioc_.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
   }
   unsigned short port() const { return port_; }
 
  private:
-  asio::io_context ioc_;
+  asio::io_context ioc_{1};
   Server server_;
   unsigned short port_ = 0;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 // A blocking client whose reads give up after five seconds.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -10,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <optional>
 
 #include "platform/net/net_error.h"
 #include "platform/async/aliases.h"
@@ -125,6 +129,53 @@ TEST(WebSocketConn, PassedReadDeadlineLeavesTheConnectionWritable) {
     CO_ASSERT(!(again.ok()), "");
     EXPECT_EQ(again.error().text(), first.error().text());
   }());
+}
+
+// Each read's own deadline counts, whatever an earlier read armed.
+TEST(WebSocketConn, EachReadKeepsItsOwnDeadline) {
+  struct Case {
+    const char* name;
+    Clock::duration firstLimit, secondLimit;
+    std::optional<Clock::duration> replyAfter;  // none: the client stays silent
+    bool timesOut;
+  };
+  const Case cases[] = {
+      {"an earlier deadline after a far one", 30s, 50ms, std::nullopt, true},
+      {"a later deadline after a near one", 100ms, 5s, 300ms, false},
+  };
+  for (const auto& c : cases) {
+    runAwaitable([&]() -> awaitable<void> {
+      auto pair = co_await connectedPair();
+      pair.server->setReadDeadline(in(c.firstLimit));
+      EXPECT_FALSE((co_await pair.client->writeText("one")).has_value());
+      auto first = co_await pair.server->read();
+      CO_ASSERT(first.ok(), first.error().text());
+
+      auto started = Clock::now();
+      pair.server->setReadDeadline(in(c.secondLimit));
+      if (c.replyAfter) {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [client = pair.client.get(), after = *c.replyAfter]() -> awaitable<void> {
+              asio::steady_timer pause(co_await asio::this_coro::executor, after);
+              co_await pause.async_wait(use_awaitable);
+              co_await client->writeText("two");
+            },
+            asio::detached);
+      }
+      auto second = co_await pair.server->read();
+      auto waited = Clock::now() - started;
+      if (c.timesOut) {
+        CO_ASSERT(!second.ok(), c.name);
+        EXPECT_TRUE(isTimeout(second.error())) << c.name << ": " << second.error().text();
+        EXPECT_LT(waited, 10s) << c.name;
+      } else {
+        CO_ASSERT(second.ok(), std::string(c.name) + ": " + second.error().text());
+        EXPECT_EQ(*second, "two") << c.name;
+        EXPECT_GE(waited, *c.replyAfter) << c.name;
+      }
+    }());
+  }
 }
 
 TEST(WebSocketConn, WriteThatCannotCompleteFailsAndStaysFailed) {

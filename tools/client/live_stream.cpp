@@ -197,7 +197,6 @@ Result<std::string> PcmFile::next(std::size_t max) {
   return piece;
 }
 
-ZEMLO_COROUTINE_NEW_DELETE_BEGIN
 awaitable<Result<StreamReport>> streamAudio(std::uint16_t port, std::shared_ptr<PcmSource> source,
                                             StreamSettings settings) {
   auto dialed = co_await platform::dialLoopbackWebSocket("127.0.0.1", std::to_string(port),
@@ -237,6 +236,5 @@ awaitable<Result<StreamReport>> streamAudio(std::uint16_t port, std::shared_ptr<
   if (down->failure && !down->finishedAt) co_return down->failure->wrap("zemlo ended the stream");
   co_return report;
 }
-ZEMLO_COROUTINE_NEW_DELETE_END
 
 }  // namespace zemlo::client

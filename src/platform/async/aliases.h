@@ -1,6 +1,5 @@
 #pragma once
-// The Asio names every unit uses, and the compiler workarounds for
-// coroutines, in one place.
+// The Asio names every unit uses, in one place.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,14 +20,3 @@ using Clock = std::chrono::steady_clock;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 }  // namespace zemlo::platform
-
-// g++ 12 takes a coroutine frame's own operator delete for a mismatch with
-// the global new (a false -Wmismatched-new-delete); wrap such coroutines.
-#if defined(__GNUC__) && !defined(__clang__)
-#define ZEMLO_COROUTINE_NEW_DELETE_BEGIN \
-  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")
-#define ZEMLO_COROUTINE_NEW_DELETE_END _Pragma("GCC diagnostic pop")
-#else
-#define ZEMLO_COROUTINE_NEW_DELETE_BEGIN
-#define ZEMLO_COROUTINE_NEW_DELETE_END
-#endif

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <exception>
@@ -149,7 +148,7 @@ struct Server::Impl {
 awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, peer] = co_await acceptor.async_accept(asio::make_strand(ioc), noThrow);
+    auto [ec, peer] = co_await acceptor.async_accept(ioc, noThrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait, then try again.
@@ -243,7 +242,7 @@ Server::Server(asio::io_context& ioc, Handler handler)
 Server::~Server() = default;
 
 Status Server::listen(const tcp::endpoint& endpoint) {
-  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(impl_->ioc));
+  auto acceptor = std::make_unique<tcp::acceptor>(impl_->ioc);
   beast::error_code ec;
   const char* step = "socket";
   acceptor->open(endpoint.protocol(), ec);

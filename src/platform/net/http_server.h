@@ -1,7 +1,8 @@
 #pragma once
-// A small HTTP/1.1 server on Beast: keep-alive, one coroutine per connection
-// on its own strand, no time-outs. Handlers see a Go-like reply writer that
-// buffers the reply and can hand the raw connection over (for WebSocket).
+// A small HTTP/1.1 server on Beast: keep-alive, one coroutine per connection,
+// no time-outs. It runs on its io_context's one thread, so connections need
+// no strand. Handlers see a Go-like reply writer that buffers the reply and
+// can hand the raw connection over (for WebSocket).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/async/deadline.h"
+#include "platform/async/op_waiter.h"
 #include "platform/net/net_error.h"
 #include "platform/async/aliases.h"
 #include "platform/net/websocket.h"
@@ -26,33 +27,6 @@ using asio::awaitable;
 inline constexpr std::string_view kUserAgent = "zemlo";
 // Most bytes reserved for one read of message data.
 inline constexpr std::size_t kReadPiece = 64 * 1024;
-
-// One asynchronous operation that a caller may stop waiting for. The
-// operation itself keeps running until it completes or the socket closes.
-struct PendingOp {
-  explicit PendingOp(const asio::any_io_executor& ex) : wake(ex) {}
-
-  // The first result counts; a later one finds the waiter gone.
-  void finish(beast::error_code result) {
-    if (done) return;
-    done = true;
-    ec = result;
-    wake.cancel();
-  }
-
-  // True when the operation completed before the deadline.
-  awaitable<bool> wait(Clock::time_point deadline) {
-    if (!done) {
-      wake.expires_at(deadline);
-      co_await wake.async_wait(noThrow);
-    }
-    co_return done;
-  }
-
-  asio::steady_timer wake;
-  bool done = false;
-  beast::error_code ec;
-};
 
 inline Error closedLocally() {
   return Error(ErrorKind::closedLocally, "use of closed network connection");
@@ -98,12 +72,11 @@ class BeastWebSocket final : public WebSocketConn {
   awaitable<Result<std::string>> read() override {
     auto s = state_;
     if (s->readError) co_return *s->readError;
-    auto op = std::make_shared<PendingOp>(s->ws.get_executor());
     s->readBuffer.clear();
-    readPiece(s, op);
-    bool completed = co_await op->wait(s->readDeadline);
+    readPiece(s, s->readOp.begin(s->readDeadline));
+    bool completed = co_await s->readOp.wait();
     if (!completed) co_return s->failRead(timeoutError("read"));
-    if (op->ec) co_return s->failRead(readFailure(s->ws, op->ec, s->closeReceived));
+    if (auto ec = s->readOp.result()) co_return s->failRead(readFailure(s->ws, ec, s->closeReceived));
     co_return beast::buffers_to_string(s->readBuffer.data());
   }
 
@@ -112,33 +85,34 @@ class BeastWebSocket final : public WebSocketConn {
     if (s->writeError) co_return *s->writeError;
     if (s->writing) co_return Error("concurrent write on one websocket connection");
     s->writing = true;
-    auto op = std::make_shared<PendingOp>(s->ws.get_executor());
-    auto payload = std::make_shared<std::string>(std::move(message));
+    // Held by the state, not the coroutine: an abandoned write still uses it.
+    s->payload = std::move(message);
+    auto ticket = s->writeOp.begin(s->writeDeadline);
     s->ws.text(true);
-    s->ws.async_write(asio::buffer(*payload), [s, op, payload](beast::error_code ec, std::size_t) {
+    s->ws.async_write(asio::buffer(s->payload), [s, ticket](beast::error_code ec, std::size_t) {
       s->writing = false;
-      op->finish(ec);
+      s->writeOp.finish(ticket, ec);
     });
-    bool completed = co_await op->wait(s->writeDeadline);
+    bool completed = co_await s->writeOp.wait();
     if (!completed) co_return s->failWrite(timeoutError("write"));
-    if (op->ec) co_return s->failWrite(writeFailure(op->ec));
+    if (auto ec = s->writeOp.result()) co_return s->failWrite(writeFailure(ec));
     co_return std::nullopt;
   }
 
   awaitable<Status> writeClose(int code, std::string reason, Clock::time_point deadline) override {
     auto s = state_;
     if (s->closed) co_return closedLocally();
-    auto op = std::make_shared<PendingOp>(s->ws.get_executor());
+    auto ticket = s->closeOp.begin(deadline);
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
     // Done once the frame is out: the peer's echo is not awaited. Beast
     // marks the stream closing before it writes the frame.
-    s->ws.next_layer().afterWrite = [ws = &s->ws, op](beast::error_code ec) {
-      if (!ws->is_open()) op->finish(ec);
+    s->ws.next_layer().afterWrite = [st = s.get(), ticket](beast::error_code ec) {
+      if (!st->ws.is_open()) st->closeOp.finish(ticket, ec);
     };
-    s->ws.async_close(why, [s, op](beast::error_code ec) { op->finish(ec); });
-    bool completed = co_await op->wait(deadline);
+    s->ws.async_close(why, [s, ticket](beast::error_code ec) { s->closeOp.finish(ticket, ec); });
+    bool completed = co_await s->closeOp.wait();
     if (!completed) co_return timeoutError("write close");
-    if (op->ec) co_return writeFailure(op->ec);
+    if (auto ec = s->closeOp.result()) co_return writeFailure(ec);
     co_return std::nullopt;
   }
 
@@ -151,7 +125,11 @@ class BeastWebSocket final : public WebSocketConn {
 
  private:
   struct State {
-    explicit State(Ws stream) : ws(std::move(stream)) {
+    explicit State(Ws stream)
+        : ws(std::move(stream)),
+          readOp(ws.get_executor()),
+          writeOp(ws.get_executor()),
+          closeOp(ws.get_executor()) {
       ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::close) closeReceived = true;
       });
@@ -167,7 +145,9 @@ class BeastWebSocket final : public WebSocketConn {
     }
 
     Ws ws;
+    OpWaiter readOp, writeOp, closeOp;
     beast::flat_buffer readBuffer;
+    std::string payload;  // the message being written
     Clock::time_point readDeadline = Clock::time_point::max();
     Clock::time_point writeDeadline = Clock::time_point::max();
     std::optional<Error> readError, writeError;
@@ -179,11 +159,11 @@ class BeastWebSocket final : public WebSocketConn {
   // Reads the message a bounded piece at a time until it is complete. A
   // whole-message read would reserve a frame's declared length at once, so a
   // header announcing exabytes would throw out of the event loop.
-  static void readPiece(std::shared_ptr<State> s, std::shared_ptr<PendingOp> op) {
+  static void readPiece(std::shared_ptr<State> s, OpWaiter::Ticket ticket) {
     auto& ws = s->ws;
-    ws.async_read_some(s->readBuffer, kReadPiece, [s, op](beast::error_code ec, std::size_t) {
-      if (ec || s->ws.is_message_done()) return op->finish(ec);
-      readPiece(s, op);
+    ws.async_read_some(s->readBuffer, kReadPiece, [s, ticket](beast::error_code ec, std::size_t) {
+      if (ec || s->ws.is_message_done()) return s->readOp.finish(ticket, ec);
+      readPiece(s, ticket);
     });
   }
 
