@@ -60,7 +60,7 @@ void BM_UplinkChunk(benchmark::State& state) {
   const std::string message = audioMessage();
   for (auto _ : state) {
     auto msg = stream::decodeClientMsg(message);
-    auto bytes = platform::base64Decode(msg->Data);
+    auto bytes = platform::base64Decode(msg->data);
     benchmark::DoNotOptimize(stream::pcmRMS(*bytes));
     benchmark::DoNotOptimize(stream::appendEventWire(42, *bytes, 1765900000000));
   }
