@@ -152,6 +152,23 @@ Result<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+bool isCanonicalBase64(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return false;
+  if (n == 0) return true;
+  const unsigned char* in = bytesOf(text);
+  const std::size_t padding = in[n - 1] != kPad ? 0 : in[n - 2] != kPad ? 1 : 2;
+  const std::size_t dataLen = n - padding;
+  // Sextets are below 64 and the mark for any other byte is 0xFF, so one OR
+  // over the lot tells whether all were in the alphabet, without a branch.
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < dataLen; ++i) seen |= kDecodeMap[in[i]];
+  if (seen >= 64) return false;
+  // One "=" leaves the last 2 bits of the last sextet over, two leave 4.
+  const unsigned char leftover = padding == 0 ? 0 : padding == 1 ? 0x03 : 0x0F;
+  return (kDecodeMap[in[dataLen - 1]] & leftover) == 0;
+}
+
 void Base64Encoder::update(std::string_view bytes, std::string& out) {
   const unsigned char* in = bytesOf(bytes);
   std::size_t n = bytes.size();
