@@ -174,7 +174,7 @@ TEST(IsCanonicalBase64, ExactlyTheTextsThatRoundTrip) {
 }
 
 TEST(IsCanonicalBase64, AgreesWithTheRoundTripForEveryByteAtEveryPlace) {
-  for (const std::string base : {"Zm9vYmFy", "Zm9vYmE=", "Zm9vYg=="}) {
+  for (const std::string base : {"Zm9vYmFy", "Zm9vYmE=", "Zm9vYg==", "Zm9vYmFyYg=="}) {
     for (std::size_t at = 0; at < base.size(); ++at) {
       for (int byte = 0; byte < 256; ++byte) {
         std::string text = base;
