@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/text/base64.h"
+#include "platform/text/text.h"
 #include "stream/messages.h"
 #include "stream/speech_gate.h"
 #include "stream/uplink.h"
@@ -60,12 +61,44 @@ void BM_UplinkChunk(benchmark::State& state) {
   const std::string message = audioMessage();
   for (auto _ : state) {
     auto msg = stream::decodeClientMsg(message);
-    auto bytes = platform::base64Decode(msg->Data);
+    auto bytes = platform::base64Decode(msg->data);
     benchmark::DoNotOptimize(stream::pcmRMS(*bytes));
     benchmark::DoNotOptimize(stream::appendEventWire(42, *bytes, 1765900000000));
   }
 }
 BENCHMARK(BM_UplinkChunk);
+
+// One parsed audio message once speech has started, the two ways: decoded
+// and its bytes encoded anew into the event (as every chunk went before), or
+// the client's canonical text checked and copied into it.
+void BM_UplinkChunkDecodeEncode(benchmark::State& state) {
+  const stream::ClientMessage msg = *stream::decodeClientMsg(audioMessage());
+  std::int64_t seq = 0;
+  for (auto _ : state) {
+    if (platform::trimSpace(msg.data).empty()) continue;
+    auto bytes = platform::base64Decode(msg.data);
+    if (!bytes.ok()) continue;
+    benchmark::DoNotOptimize(stream::appendEventWire(seq++, *bytes, 1765900000000));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * msg.data.size()));
+}
+BENCHMARK(BM_UplinkChunkDecodeEncode);
+
+void BM_UplinkChunkAsReceived(benchmark::State& state) {
+  const stream::ClientMessage msg = *stream::decodeClientMsg(audioMessage());
+  stream::AudioUplink uplink;
+  if (!uplink.appendEventFor(msg, 1765900000000)) state.SkipWithError("the gate stayed shut");
+  for (auto _ : state) benchmark::DoNotOptimize(uplink.appendEventFor(msg, 1765900000000));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * msg.data.size()));
+}
+BENCHMARK(BM_UplinkChunkAsReceived);
+
+void BM_IsCanonicalBase64(benchmark::State& state) {
+  const std::string text = platform::base64Encode(loudPcm());
+  for (auto _ : state) benchmark::DoNotOptimize(platform::isCanonicalBase64(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_IsCanonicalBase64);
 
 // The downlink step for one partial: parse the event, write the bridge line.
 void BM_DownlinkPartial(benchmark::State& state) {

@@ -19,37 +19,32 @@ namespace {
 
 constexpr std::int64_t kPreSpeechLogEvery = 50;
 
-const std::string kCommitWire = "{\"type\":\"input_audio_buffer.commit\"}\n";
-const std::string kFinishWire = "{\"type\":\"session.finish\"}\n";
+constexpr std::string_view kAppendHead = "{\"audio\":\"";
+constexpr std::string_view kAppendMiddle = "\",\"event_id\":\"";
+constexpr std::string_view kAppendTail = "\",\"type\":\"input_audio_buffer.append\"}\n";
+// "audio_", the sequence number, "_" and the milliseconds, at their longest.
+constexpr std::size_t kEventIdMaxChars = 6 + 20 + 1 + 20;
 
-// The decoded audio of an "audio" message, none for anything to skip.
-std::optional<std::string> audioChunk(const ClientMessage& msg) {
-  if (msg.type != kTypeAudio || platform::trimSpace(msg.data).empty()) return std::nullopt;
-  auto bytes = platform::base64Decode(msg.data);
-  if (!bytes.ok()) return std::nullopt;
-  return std::move(*bytes);
+// The one builder of the append event; writeAudio appends the audioChars
+// characters of base64. Built directly: base64 and the identifier need no
+// JSON escaping, and this runs for every chunk. Keys in byte order, as the
+// wire form wants.
+template <class WriteAudio>
+std::string buildAppendEvent(std::int64_t seq, std::size_t audioChars, std::int64_t unixMillis,
+                             const WriteAudio& writeAudio) {
+  std::string wire;
+  wire.reserve(kAppendHead.size() + audioChars + kAppendMiddle.size() + kEventIdMaxChars +
+               kAppendTail.size());
+  wire += kAppendHead;
+  writeAudio(wire);
+  wire += kAppendMiddle;
+  wire += newEventIDAt("audio_" + std::to_string(seq), unixMillis);
+  wire += kAppendTail;
+  return wire;
 }
 
-// Per-session gate state: silent chunks are counted and dropped until the
-// first loud one; from then on everything is forwarded and counted.
-struct SpeechGate {
-  std::int64_t seq = 0;
-  bool speechStarted = false;
-
-  // True when the chunk is to be forwarded.
-  bool admit(std::string_view chunk) {
-    if (speechStarted) return true;
-    double rms = pcmRMS(chunk);
-    if (seq % kPreSpeechLogEvery == 0) platform::logf("[stream] pre-speech RMS=%.0f", rms);
-    if (rms < kSpeechThreshold) {
-      ++seq;
-      return false;
-    }
-    platform::logf("[stream] speech detected (RMS=%.0f), start forwarding audio", rms);
-    seq = 0;
-    return true;
-  }
-};
+const std::string kCommitWire = "{\"type\":\"input_audio_buffer.commit\"}\n";
+const std::string kFinishWire = "{\"type\":\"session.finish\"}\n";
 
 awaitable<Status> stopSession(Peer& cloud) {
   if (auto err = co_await cloud.send(kCommitWire)) co_return err->wrap("commit audio");
@@ -62,22 +57,54 @@ awaitable<Status> stopSession(Peer& cloud) {
 }  // namespace
 
 std::string appendEventWire(std::int64_t seq, std::string_view chunk, std::int64_t unixMillis) {
-  // Built directly: base64 and the identifier need no JSON escaping, and
-  // this runs for every chunk. Keys in byte order, as the wire form wants.
-  std::string wire;
-  wire.reserve(chunk.size() / 3 * 4 + 96);
-  wire += "{\"audio\":\"";
-  platform::Base64Encoder encoder;
-  encoder.update(chunk, wire);
-  encoder.finish(wire);
-  wire += "\",\"event_id\":\"";
-  wire += newEventIDAt("audio_" + std::to_string(seq), unixMillis);
-  wire += "\",\"type\":\"input_audio_buffer.append\"}\n";
+  return buildAppendEvent(seq, (chunk.size() + 2) / 3 * 4, unixMillis, [chunk](std::string& wire) {
+    platform::Base64Encoder encoder;
+    encoder.update(chunk, wire);
+    encoder.finish(wire);
+  });
+}
+
+std::string appendEventWireBase64(std::int64_t seq, std::string_view base64,
+                                  std::int64_t unixMillis) {
+  return buildAppendEvent(seq, base64.size(), unixMillis,
+                          [base64](std::string& wire) { wire += base64; });
+}
+
+bool AudioUplink::admit(std::string_view chunk) {
+  if (speechStarted_) return true;
+  double rms = pcmRMS(chunk);
+  if (seq_ % kPreSpeechLogEvery == 0) platform::logf("[stream] pre-speech RMS=%.0f", rms);
+  if (rms < kSpeechThreshold) {
+    ++seq_;
+    return false;
+  }
+  platform::logf("[stream] speech detected (RMS=%.0f), start forwarding audio", rms);
+  seq_ = 0;
+  return true;
+}
+
+std::optional<std::string> AudioUplink::appendEventFor(const ClientMessage& msg,
+                                                       std::int64_t unixMillis) {
+  if (msg.type != kTypeAudio || platform::trimSpace(msg.data).empty()) return std::nullopt;
+  // Canonical text is what encoding its bytes would give back, so it goes up
+  // as received; the bytes themselves are needed only while the gate listens.
+  // Anything else the decoder takes is decoded and written anew.
+  const bool asReceived = platform::isCanonicalBase64(msg.data);
+  std::optional<std::string> pcm;
+  if (!asReceived || !speechStarted_) {
+    auto decoded = platform::base64Decode(msg.data);
+    if (!decoded.ok() || !admit(*decoded)) return std::nullopt;
+    pcm = std::move(*decoded);
+  }
+  auto wire = asReceived ? appendEventWireBase64(seq_, msg.data, unixMillis)
+                         : appendEventWire(seq_, *pcm, unixMillis);
+  ++seq_;
+  speechStarted_ = true;
   return wire;
 }
 
 awaitable<Status> relayClientAudio(Peer& client, Peer& cloud, const StreamLimits& limits) {
-  SpeechGate gate;
+  AudioUplink uplink;
   for (;;) {
     client.conn().setReadDeadline(Clock::now() + limits.clientRead);
     auto raw = co_await client.conn().read();
@@ -88,14 +115,11 @@ awaitable<Status> relayClientAudio(Peer& client, Peer& cloud, const StreamLimits
     auto msg = decodeClientMsg(*raw);
     if (!msg.ok()) continue;
     if (msg->type == kTypeStop) co_return co_await stopSession(cloud);
-    auto chunk = audioChunk(*msg);
-    if (!chunk || !gate.admit(*chunk)) continue;
-    auto wire = appendEventWire(gate.seq, *chunk, unixMillisNow());
-    if (auto err = co_await cloud.send(std::move(wire))) {
+    auto wire = uplink.appendEventFor(*msg, unixMillisNow());
+    if (!wire) continue;
+    if (auto err = co_await cloud.send(std::move(*wire))) {
       co_return err->wrap("append audio");
     }
-    ++gate.seq;
-    gate.speechStarted = true;
   }
 }
 

@@ -114,6 +114,78 @@ TEST(Base64Decode, RejectsCorruptInputAtTheRightByte) {
   }
 }
 
+// Canonical means decoding succeeds and encoding the bytes gives the text back.
+bool roundTrips(std::string_view text) {
+  const Result<std::string> decoded = base64Decode(text);
+  return decoded.ok() && base64Encode(*decoded) == text;
+}
+
+struct CanonicalCase {
+  std::string text;
+  bool canonical;
+};
+
+TEST(IsCanonicalBase64, ExactlyTheTextsThatRoundTrip) {
+  const std::vector<CanonicalCase> cases = {
+      {"", true},
+      {"Zm9v", true},
+      {"Zm9vYmE=", true},
+      {"Zm9vYg==", true},
+      {"+/8=", true},
+      {"//79", true},
+      {"QQ==", true},
+      {"QUI=", true},
+      // Leftover bits under the padding are not zero.
+      {"QR==", false},
+      {"QUJ=", false},
+      {"Zm9vYh==", false},
+      // Accepted by the decoder, but with line breaks.
+      {"Zm9v\nYmFy", false},
+      {"Zm9vYmFy\r\n", false},
+      {"Zg=\n=", false},
+      {"\n", false},
+      // Missing padding, or a length that is not a multiple of four.
+      {"Zg", false},
+      {"Zm8", false},
+      {"Zm9vYg", false},
+      {"Zm9vY", false},
+      {"Zg=", false},
+      {"Zg===", false},
+      // Padding anywhere but at the end.
+      {"Zg==Zm9v", false},
+      {"A=AA", false},
+      {"AA=A", false},
+      {"====", false},
+      {"A===", false},
+      {"Zm9v====", false},
+      // Characters outside the standard alphabet.
+      {"-_8=", false},
+      {"Zm9v-_8=", false},
+      {" Zm9v", false},
+      {"Zm9v YmF", false},
+      {"Zm9v!!!!", false},
+      {std::string("Zm9\0", 4), false},
+      {"Zm9v\xc3\xa9==", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isCanonicalBase64(c.text), c.canonical) << c.text;
+    EXPECT_EQ(isCanonicalBase64(c.text), roundTrips(c.text)) << c.text;
+  }
+}
+
+TEST(IsCanonicalBase64, AgreesWithTheRoundTripForEveryByteAtEveryPlace) {
+  for (const std::string base : {"Zm9vYmFy", "Zm9vYmE=", "Zm9vYg==", "Zm9vYmFyYg=="}) {
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text = base;
+        text[at] = static_cast<char>(byte);
+        EXPECT_EQ(isCanonicalBase64(text), roundTrips(text))
+            << base << " with " << byte << " at " << at;
+      }
+    }
+  }
+}
+
 std::string encodeInPieces(std::string_view input, std::initializer_list<std::size_t> cuts) {
   Base64Encoder encoder;
   std::string out;

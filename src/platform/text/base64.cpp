@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace zemlo::platform {
@@ -150,6 +151,34 @@ Result<std::string> base64Decode(std::string_view text) {
   }
   out.resize(written);
   return out;
+}
+
+bool isCanonicalBase64(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return false;
+  if (n == 0) return true;
+  const unsigned char* in = bytesOf(text);
+  const std::size_t padding = in[n - 1] != kPad ? 0 : in[n - 2] != kPad ? 1 : 2;
+  const std::size_t dataLen = n - padding;
+  // Sextets are below 64 and the mark for any other byte is 0xFF, so one OR
+  // over the lot tells whether all were in the alphabet, without a branch.
+  // Eight characters per load: loads, not lookups, bound the simple loop.
+  unsigned char low = 0;
+  unsigned char high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= dataLen; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    low |= kDecodeMap[w & 0xFF] | kDecodeMap[w >> 8 & 0xFF] | kDecodeMap[w >> 16 & 0xFF] |
+           kDecodeMap[w >> 24 & 0xFF];
+    high |= kDecodeMap[w >> 32 & 0xFF] | kDecodeMap[w >> 40 & 0xFF] | kDecodeMap[w >> 48 & 0xFF] |
+            kDecodeMap[w >> 56];
+  }
+  for (; i < dataLen; ++i) low |= kDecodeMap[in[i]];
+  if ((low | high) >= 64) return false;
+  // One "=" leaves the last 2 bits of the last sextet over, two leave 4.
+  const unsigned char leftover = padding == 0 ? 0 : padding == 1 ? 0x03 : 0x0F;
+  return (kDecodeMap[in[dataLen - 1]] & leftover) == 0;
 }
 
 void Base64Encoder::update(std::string_view bytes, std::string& out) {

@@ -14,6 +14,12 @@ std::string base64Encode(std::string_view bytes);
 // breaks (\r, \n), which are skipped.
 Result<std::string> base64Decode(std::string_view text);
 
+// True when text is exactly what base64Encode gives for some bytes (the
+// empty text included): alphabet characters in whole groups of four, "="
+// only as the last one or two, and the bits the padding leaves over zero.
+// base64Decode accepts more: line breaks and any leftover bits.
+bool isCanonicalBase64(std::string_view text);
+
 // Encodes a stream piece by piece, without holding the whole input.
 class Base64Encoder {
  public:
