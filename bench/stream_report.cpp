@@ -123,7 +123,7 @@ Figures figuresOf(ZemloRun& r, const Latency& direct, const ReportSetup& setup) 
   f.lostUp = static_cast<double>(o.lostUp());
   f.lostDown = static_cast<double>(o.lostDown());
   f.ready = o.ready;
-  f.openFailed = o.openFailed;
+  f.openFailed = o.openFailed + o.unanswered;
   f.lossFree = o.lostUp() == 0 && o.lostDown() == 0 && o.ready == setup.sessions &&
                o.openFailed == 0 && o.finished == o.ready && o.errors == 0 &&
                o.chunksSent == static_cast<std::int64_t>(setup.chunks) * setup.sessions;
@@ -343,6 +343,10 @@ void printProblems(const char* label, const std::vector<std::string>& problems) 
 }
 
 void printTrouble(const Outcome& o, const char* label) {
+  if (o.unanswered) {
+    std::printf("    %s: %d sessions had no answer to their set-up when the streaming began\n",
+                label, o.unanswered);
+  }
   if (!o.drained) std::printf("    %s: not every message arrived within the time limit\n", label);
   if (!o.allEnded) std::printf("    %s: some sessions did not end by themselves\n", label);
   if (o.finished != o.ready) {

@@ -61,6 +61,11 @@ using namespace std::chrono_literals;
 using zemlo::platform::noThrow;
 
 constexpr int kOpenInFlight = 32;  // sessions being set up at once
+// A set-up that has not moved on for this long is taken as stuck. Kept well
+// under zemlo's 120 s upstream read limit, so the sessions already set up
+// are not timed out upstream while they wait for the others.
+constexpr auto kSetupStall = 20s;
+constexpr auto kSetupLimit = 120s;
 constexpr std::string_view kRealtimeTarget = "/api-ws/v1/realtime?model=qwen3-asr-flash-realtime";
 constexpr std::string_view kPartialType = "conversation.item.input_audio_transcription.text";
 
@@ -438,12 +443,14 @@ void openFailed(Run& run, const std::string& what) {
   ++run.openFailed;
 }
 
-awaitable<void> waitForGo(Run& run) {
+// False for a session set up after the streaming began: it stays out of the
+// run, which has already counted it as unanswered.
+awaitable<bool> waitForGo(Run& run) {
   --run.opening;
+  if (run.goReleased) co_return false;
   ++run.ready;
-  if (!run.goReleased) {
-    co_await run.goGate.async_wait(noThrow);
-  }
+  co_await run.goGate.async_wait(noThrow);
+  co_return true;
 }
 
 awaitable<void> zemloSession(std::shared_ptr<Run> run, int id) {
@@ -468,8 +475,8 @@ awaitable<void> zemloSession(std::shared_ptr<Run> run, int id) {
   if (rec) co_return openFailed(*run, "read started: " + rec.message());
   std::string first = beast::buffers_to_string(buffer.data());
   if (!hasType(first, "started")) co_return openFailed(*run, "instead of started: " + first);
+  if (!co_await waitForGo(*run)) co_return;
   asio::co_spawn(ex, readLoop(ws, run), asio::detached);
-  co_await waitForGo(*run);
   co_await sendChunks(*ws, *run, id);
   std::string stop = test::stopMessage();
   auto [pec, pn] = co_await ws->async_write(asio::buffer(stop), noThrow);
@@ -516,8 +523,8 @@ awaitable<void> directSession(std::shared_ptr<Run> run, int id) {
   if (!hasType(updated, "session.updated")) {
     co_return openFailed(*run, "instead of session.updated: " + updated);
   }
+  if (!co_await waitForGo(*run)) co_return;
   asio::co_spawn(ex, readLoop(ws, run), asio::detached);
-  co_await waitForGo(*run);
   co_await sendChunks(*ws, *run, id);
   // What zemlo sends upstream on the client's stop.
   std::string commit = "{\"type\":\"input_audio_buffer.commit\"}\n";
@@ -630,8 +637,25 @@ class LoadRun {
       return 0;
     });
     asio::co_spawn(clients_, openAll(run_), asio::detached);
-    const int sessions = run_->sessions;
-    waitFor([&] { return run_->ready + run_->openFailed == sessions; }, 120s);
+    awaitSetUp();
+  }
+
+  // Until every session is set up or has failed, or none has for kSetupStall.
+  void awaitSetUp() {
+    const auto limit = Clock::now() + kSetupLimit;
+    int answered = -1;
+    auto progress = Clock::now();
+    for (;;) {
+      int now = run_->ready + run_->openFailed;
+      if (now == run_->sessions || Clock::now() >= limit) return;
+      if (now != answered) {
+        answered = now;
+        progress = Clock::now();
+      } else if (Clock::now() - progress >= kSetupStall) {
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   // Everyone is set up: start streaming, phases spread over one period.
@@ -643,11 +667,14 @@ class LoadRun {
       s.atGo = cpuTicks(pid_);
     }
     s.selfAtGo = cpuTicks(getpid());
-    streaming_ = run_->ready;
+    // On the client thread, so no session changes state meanwhile.
     return onThread(clients_, [&] {
       run_->go = Clock::now() + 50ms;
       run_->goReleased = true;
       run_->goGate.cancel();
+      streaming_ = out_.ready = run_->ready;
+      out_.openFailed = run_->openFailed;
+      out_.unanswered = run_->sessions - run_->ready - run_->openFailed;
       return run_->go;
     });
   }
@@ -704,6 +731,12 @@ class LoadRun {
       });
       waitFor([&] { return run_->ended == streaming_; }, 5s, 10ms);
     }
+    // Sessions still waiting for their set-up are closed too, so that
+    // nothing lingers into the next run.
+    onThread(clients_, [&] {
+      for (auto& close : run_->closers) close();
+      return 0;
+    });
     // Lets the last session.finished and the closes reach the stand-in.
     std::this_thread::sleep_for(200ms);
     if (pid_) {
@@ -722,8 +755,6 @@ class LoadRun {
       run_->closers.clear();
       return 0;
     });
-    out_.ready = run_->ready;
-    out_.openFailed = run_->openFailed;
     out_.ended = run_->ended;
     out_.chunksSent = run_->chunksSent;
     out_.partialsReceived = run_->partialsReceived;

@@ -54,6 +54,7 @@ struct Outcome {
   Mode mode = Mode::kDirect;
   int sessions = 0, chunksEach = 0;
   int ready = 0, openFailed = 0, ended = 0;
+  int unanswered = 0;  // set-ups still without an answer when the streaming began
   std::int64_t chunksSent = 0, appends = 0, untagged = 0, partialsSent = 0, partialWriteErrors = 0,
                partialsReceived = 0, finishedSent = 0, finished = 0, errors = 0, outOfOrder = 0,
                accepted = 0;
