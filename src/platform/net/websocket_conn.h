@@ -193,12 +193,17 @@ inline bool endedWithoutReply(const beast::error_code& ec) {
 
 // The deadlines are ours, per operation; Beast's own time-outs stay off.
 // Both peers are trusted (the local app, the cloud): no message size limit.
+// A client masks its frames through a buffer of this size, and sends a
+// message larger than it as several frames: it holds a 100 ms audio message.
+inline constexpr std::size_t kMaskBufferBytes = 8 * 1024;
+
 template <class Stream>
 void configure(websocket::stream<Stream>& ws) {
   websocket::stream_base::timeout none{websocket::stream_base::none(),
                                        websocket::stream_base::none(), false};
   ws.set_option(none);
   ws.read_message_max(0);
+  ws.write_buffer_bytes(kMaskBufferBytes);
 }
 
 }  // namespace zemlo::platform::ws_detail

@@ -12,6 +12,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
@@ -67,12 +68,17 @@ class Transport {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& in) {
           auto ex = boost::asio::get_associated_executor(handler, get_executor());
-          next_.async_write_some(in, boost::asio::bind_executor(ex, [this, h = std::move(handler)](
-                                                                        boost::beast::error_code ec,
-                                                                        std::size_t n) mutable {
-                                   if (afterWrite) afterWrite(ec);
-                                   std::move(h)(ec, n);
-                                 }));
+          auto done = boost::asio::bind_executor(
+              ex, [this, h = std::move(handler)](boost::beast::error_code ec,
+                                                 std::size_t n) mutable {
+                if (afterWrite) afterWrite(ec);
+                std::move(h)(ec, n);
+              });
+          if (gathers(in)) {
+            next_.async_write_some(boost::asio::buffer(gathered_), std::move(done));
+          } else {
+            next_.async_write_some(in, std::move(done));
+          }
         },
         token, buffers);
   }
@@ -96,8 +102,32 @@ class Transport {
     socket.close(ignored);
   }
 
+  // TLS writes only the first buffer of a sequence per call, so a frame's
+  // header and payload would go as two records and two system calls: the
+  // pieces of one frame are copied into one buffer first.
+  template <class Buffers>
+  bool gathers(const Buffers& in) {
+    if constexpr (std::is_base_of_v<boost::asio::socket_base, Next>) {
+      return false;  // a socket writes a sequence in one call
+    } else {
+      constexpr std::size_t kMostGathered = 16 * 1024;  // one TLS record
+      std::size_t pieces = 0, size = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(in);
+           it != boost::asio::buffer_sequence_end(in); ++it) {
+        boost::asio::const_buffer piece(*it);
+        pieces += piece.size() > 0;
+        size += piece.size();
+      }
+      if (pieces < 2 || size > kMostGathered) return false;
+      gathered_.resize(size);
+      boost::asio::buffer_copy(boost::asio::buffer(gathered_), in);
+      return true;
+    }
+  }
+
   Next next_;
   std::string readAhead_;
+  std::string gathered_;  // the current write, when gathered
 };
 
 }  // namespace zemlo::platform::ws_detail
