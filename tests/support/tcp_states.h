@@ -2,7 +2,9 @@
 // The kernel's view of this machine's TCP connections (Linux /proc/net/tcp
 // and tcp6), for checks on the order in which a process closed its sockets:
 // on loopback a close reaches the peer socket's state at once, before the
-// closing process can do anything else.
+// closing process can do anything else. Also what a socket holds unread, for
+// tests that need bytes to have arrived before a process reads.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -13,5 +15,9 @@ namespace zemlo::test {
 std::optional<int> establishedConnectionsOnPort(std::uint16_t port);
 // The same for the one connection between port and peerPort (either end).
 std::optional<int> establishedConnectionsBetween(std::uint16_t port, std::uint16_t peerPort);
+// The bytes that arrived on the socket at localPort from remotePort and that
+// its owner has not read yet; nullopt when there is no such connection or
+// the kernel tables cannot be read.
+std::optional<std::size_t> unreadBytes(std::uint16_t localPort, std::uint16_t remotePort);
 
 }  // namespace zemlo::test

@@ -18,6 +18,13 @@ using asio::awaitable;
 
 asio::execution_context::id SpareConnection::id;
 
+namespace {
+// How often take() cancels the watch's read again, and how many times
+// before it gives the spare up for a fresh dial.
+constexpr std::chrono::milliseconds kCancelTurn{5};
+constexpr int kCancelTurns = 20;
+}  // namespace
+
 struct SpareConnection::Spare {
   Spare(Key k, const asio::any_io_executor& executor)
       : key(std::move(k)), expiry(executor), watchEnded(executor) {}
@@ -32,7 +39,7 @@ struct SpareConnection::Spare {
   Key key;
   std::unique_ptr<TlsStream> stream;  // null while the dial runs
   asio::steady_timer expiry;
-  asio::steady_timer watchEnded;  // woken when the pending read ends
+  asio::steady_timer watchEnded;  // a turn of take(); cut short when the pending read ends
   bool watching = false;
   bool taken = false;
   beast::error_code watchResult;
@@ -97,14 +104,18 @@ awaitable<std::unique_ptr<TlsStream>> SpareConnection::take(const Key& key) {
   spare_.reset();
   spare->taken = true;
   spare->expiry.cancel();
-  if (spare->watching) {
-    // The TLS state is whole again once the cancelled read has returned.
+  // The TLS state is whole again once the cancelled read has returned. A
+  // cancel reaches only a socket read still waiting: one that already got
+  // bytes (a session ticket) has its completion queued, and the TLS read
+  // then starts another. So cancel again each turn until the watch ends.
+  for (int turn = 0; spare->watching && turn < kCancelTurns; ++turn) {
     beast::error_code ignored;
     beast::get_lowest_layer(*spare->stream).cancel(ignored);
-    spare->watchEnded.expires_at(Clock::time_point::max());
+    spare->watchEnded.expires_after(kCancelTurn);
     co_await spare->watchEnded.async_wait(noThrow);
   }
-  if (spare->watchResult != asio::error::operation_aborted) {
+  // A watch still going (a peer that keeps sending) leaves no whole state.
+  if (spare->watching || spare->watchResult != asio::error::operation_aborted) {
     spare->close();
     co_return nullptr;
   }

@@ -36,7 +36,8 @@ class SpareConnection final : public boost::asio::execution_context::service {
   // way. A failed dial leaves no trace: the next session dials as usual.
   void prepare(const boost::asio::any_io_executor& executor, Key key, DialOptions options);
 
-  // The spare for key, or null when there is none or it was closed. A read
+  // The spare for key, or null when there is none, it was closed, or its
+  // pending read would not stop (the session then dials afresh). A read
   // stays pending on a held spare, so a close by the peer drops it at once.
   boost::asio::awaitable<std::unique_ptr<TlsStream>> take(const Key& key);
 
