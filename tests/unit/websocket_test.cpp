@@ -15,8 +15,8 @@
 
 #include <optional>
 
-#include "platform/net/net_error.h"
 #include "platform/async/aliases.h"
+#include "platform/net/net_error.h"
 #include "support/fake_http.h"
 
 namespace zemlo::platform {

@@ -50,7 +50,9 @@ struct OpWaiter::State : std::enable_shared_from_this<State> {
 OpWaiter::OpWaiter(const asio::any_io_executor& executor)
     : state_(std::make_shared<State>(executor)) {}
 
-OpWaiter::~OpWaiter() { state_->stop(); }
+OpWaiter::~OpWaiter() {
+  state_->stop();
+}
 
 OpWaiter::Ticket OpWaiter::begin(Clock::time_point deadline) {
   auto& s = *state_;
@@ -81,6 +83,8 @@ asio::awaitable<bool> OpWaiter::wait() {
   co_return s->done;
 }
 
-const boost::system::error_code& OpWaiter::result() const { return state_->result; }
+const boost::system::error_code& OpWaiter::result() const {
+  return state_->result;
+}
 
 }  // namespace zemlo::platform

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/async/aliases.h"
 #include "platform/async/deadline.h"
 #include "platform/async/op_waiter.h"
 #include "platform/net/net_error.h"
-#include "platform/async/aliases.h"
 #include "platform/net/websocket.h"
 #include "platform/net/websocket_transport.h"
 
@@ -76,7 +76,8 @@ class BeastWebSocket final : public WebSocketConn {
     readPiece(s, s->readOp.begin(s->readDeadline));
     bool completed = co_await s->readOp.wait();
     if (!completed) co_return s->failRead(timeoutError("read"));
-    if (auto ec = s->readOp.result()) co_return s->failRead(readFailure(s->ws, ec, s->closeReceived));
+    if (auto ec = s->readOp.result())
+      co_return s->failRead(readFailure(s->ws, ec, s->closeReceived));
     co_return beast::buffers_to_string(s->readBuffer.data());
   }
 

@@ -69,8 +69,8 @@ class Transport {
         [this](auto handler, const Buffers& in) {
           auto ex = boost::asio::get_associated_executor(handler, get_executor());
           auto done = boost::asio::bind_executor(
-              ex, [this, h = std::move(handler)](boost::beast::error_code ec,
-                                                 std::size_t n) mutable {
+              ex,
+              [this, h = std::move(handler)](boost::beast::error_code ec, std::size_t n) mutable {
                 if (afterWrite) afterWrite(ec);
                 std::move(h)(ec, n);
               });
