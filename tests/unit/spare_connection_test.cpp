@@ -212,6 +212,9 @@ class SpareConnectionTest : public ::testing::Test {
 // cancel: when a read completes at once its completion waits in the queue,
 // and the TLS read that gets those bytes goes on to start another.
 TEST_F(SpareConnectionTest, TakeReturnsAWholeStreamWhileTicketsArrive) {
+#ifndef __linux__
+  GTEST_SKIP() << "waits for the tickets through /proc/net/tcp, which only Linux has";
+#endif
   struct Case {
     const char* name;
     std::size_t ticketBytes;
