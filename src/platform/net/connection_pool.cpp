@@ -5,7 +5,7 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 
 #include <cerrno>
 
@@ -21,7 +21,7 @@ namespace {
 // unasked-for byte means the server is done with it.
 bool looksOpen(TlsStream& stream) {
   auto& socket = boost::beast::get_lowest_layer(stream);
-  if (!socket.is_open() || SSL_pending(stream.native_handle()) > 0) return false;
+  if (!socket.is_open() || SSL_has_pending(stream.native_handle()) == 1) return false;
   char byte;
   auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -35,8 +35,8 @@ ConnectionPool::ConnectionPool(asio::execution_context& context)
 ConnectionPool::~ConnectionPool() = default;
 
 std::optional<ConnectionPool::Key> ConnectionPool::keyFor(const std::string& host,
-                                                         const std::string& port,
-                                                         const DialOptions& options) {
+                                                          const std::string& port,
+                                                          const DialOptions& options) {
   auto proxy = proxyFor(options.proxy, host, port);
   if (!proxy.ok()) return std::nullopt;
   std::string route;

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/net/net_error.h"
 #include "platform/async/aliases.h"
+#include "platform/net/net_error.h"
 #include "platform/net/url.h"
 
 namespace zemlo::platform {
@@ -99,7 +99,7 @@ Status expectPeerName(TlsStream& stream, const std::string& host) {
     ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
   }
   if (!ok) return Error(ErrorKind::tls, "tls: cannot set the expected server name");
-  stream.set_verify_mode(ssl::verify_peer);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   return std::nullopt;
 }
 
@@ -182,10 +182,10 @@ Error handshakeError(TlsStream& stream, const Deadline& deadline, const beast::e
   if (deadline.expired()) return timeoutError("tls handshake");
   long verify = SSL_get_verify_result(stream.native_handle());
   if (verify != X509_V_OK) {
-    return Error(ErrorKind::tls,
-                 std::string("tls: failed to verify certificate: ") +
-                     X509_verify_cert_error_string(verify),
-                 0, ec);
+    return Error(
+        ErrorKind::tls,
+        std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify),
+        0, ec);
   }
   return netError("tls handshake", ec);
 }
@@ -234,7 +234,7 @@ awaitable<Result<std::unique_ptr<TlsStream>>> dialTls(std::string host, std::str
   resumeSession(*stream, host, port);
   {
     AbortScope abort(deadline, closer(beast::get_lowest_layer(*stream)));
-    auto [ec] = co_await stream->async_handshake(ssl::stream_base::client, noThrow);
+    auto [ec] = co_await stream->async_handshake(noThrow);
     if (ec) co_return handshakeError(*stream, deadline, ec);
   }
   co_return std::move(stream);

@@ -5,17 +5,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 #include <string>
 
 #include "platform/async/deadline.h"
 #include "platform/error.h"
 #include "platform/net/proxy.h"
+#include "platform/net/tls_stream.h"
 
 namespace zemlo::platform {
-
-using TlsStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
 
 // The process-wide client context. OpenSSL's default paths make
 // "SSL_CERT_FILE" and "SSL_CERT_DIR" work.

@@ -6,7 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 
 #include "platform/net/connection_pool.h"
 #include "platform/net/net_error.h"

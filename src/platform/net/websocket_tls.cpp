@@ -1,7 +1,6 @@
 // The TLS side of the WebSocket layer: the cloud's stream and its dialling.
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 
 #include "platform/net/spare_connection.h"
 #include "platform/net/url.h"
