@@ -8,7 +8,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace zemlo::platform {
 namespace asio = boost::asio;
@@ -16,34 +18,36 @@ using boost::system::error_code;
 
 namespace {
 
-// The socket as OpenSSL sees it. The descriptor is set before each call
-// into OpenSSL, so a moved or closed socket is never written through.
+// The socket as OpenSSL sees it: reads come from the input buffer, which
+// the stream fills; writes go to the socket. The descriptor is set before
+// each call into OpenSSL, so a moved or closed socket is never written
+// through.
 struct SocketIo {
+  // A cloud's event in one read, a large record in a few.
+  static constexpr std::size_t kInputBytes = 4096;
+
   int fd = -1;
-  int error = 0;  // errno of the last failed call
-  bool eof = false;
+  int error = 0;  // errno of the last failed send
+  std::size_t begin = 0, end = 0;
+  char input[kInputBytes];
 };
 
 SocketIo& ioOf(BIO* bio) {
   return *static_cast<SocketIo*>(BIO_get_data(bio));
 }
 
-int readSocket(BIO* bio, char* out, std::size_t size, std::size_t* got) {
+int readInput(BIO* bio, char* out, std::size_t size, std::size_t* got) {
   SocketIo& io = ioOf(bio);
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(io.fd, out, size, 0);
-  if (n > 0) {
-    *got = static_cast<std::size_t>(n);
-    return 1;
-  }
-  if (n == 0) {
-    io.eof = true;
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+  if (io.begin == io.end) {
     BIO_set_retry_read(bio);
-  } else {
-    io.error = errno;
+    return 0;
   }
-  return 0;
+  std::size_t n = std::min(size, io.end - io.begin);
+  std::memcpy(out, io.input + io.begin, n);
+  io.begin += n;
+  *got = n;
+  return 1;
 }
 
 int writeSocket(BIO* bio, const char* in, std::size_t size, std::size_t* put) {
@@ -67,15 +71,8 @@ int writeSocket(BIO* bio, const char* in, std::size_t size, std::size_t* put) {
   return 0;
 }
 
-long controlSocket(BIO* bio, int command, long, void*) {
-  switch (command) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return ioOf(bio).eof ? 1 : 0;
-    default:
-      return 0;
-  }
+long controlSocket(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
 int destroySocketIo(BIO* bio) {
@@ -88,7 +85,7 @@ BIO_METHOD* socketMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zemlo socket");
     if (m == nullptr) return m;
-    BIO_meth_set_read_ex(m, readSocket);
+    BIO_meth_set_read_ex(m, readInput);
     BIO_meth_set_write_ex(m, writeSocket);
     BIO_meth_set_ctrl(m, controlSocket);
     BIO_meth_set_destroy(m, destroySocketIo);
@@ -118,8 +115,10 @@ TlsStream::TlsStream(socket_type socket, asio::ssl::context& context)
   error_code ignored;
   socket_.non_blocking(true, ignored);
   SSL_set_connect_state(ssl_.get());
-  // Whole records, and any that follow, in one read of the socket.
+  // All that the input buffer holds at once, not a record header first.
   SSL_set_read_ahead(ssl_.get(), 1);
+  // A renegotiation would make a write wait for a read; no cloud asks for one.
+  SSL_set_options(ssl_.get(), SSL_OP_NO_RENEGOTIATION);
   SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                SSL_MODE_RELEASE_BUFFERS);
 }
@@ -154,19 +153,30 @@ TlsStream::Attempt TlsStream::attempt(Step step, void* data, std::size_t size) {
     case SSL_ERROR_ZERO_RETURN:
       return Attempt::failed(asio::error::eof);
     case SSL_ERROR_SSL:
-      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) break;
       return Attempt::failed(lastSslError());
     case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() != 0) return Attempt::failed(lastSslError());
       if (io.error != 0) {
         return Attempt::failed(error_code(io.error, asio::error::get_system_category()));
       }
-      break;
+      if (ERR_peek_error() != 0) return Attempt::failed(lastSslError());
+      return Attempt::failed(asio::ssl::error::unspecified_system_error);
     default:
       return Attempt::failed(asio::ssl::error::unexpected_result);
   }
-  // The peer's end of the connection came without its close_notify.
-  return Attempt::failed(asio::ssl::error::stream_truncated);
+}
+
+asio::mutable_buffer TlsStream::inputSpace() {
+  SocketIo& io = ioOf(SSL_get_rbio(ssl_.get()));
+  if (io.begin == io.end) io.begin = io.end = 0;
+  return asio::buffer(io.input + io.end, SocketIo::kInputBytes - io.end);
+}
+
+error_code TlsStream::tookInput(error_code ec, std::size_t bytes) {
+  ioOf(SSL_get_rbio(ssl_.get())).end += bytes;
+  // The peer's end of the connection without its close_notify first.
+  const bool closeNotified = (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+  if (ec == asio::error::eof && !closeNotified) return asio::ssl::error::stream_truncated;
+  return ec;
 }
 
 }  // namespace zemlo::platform

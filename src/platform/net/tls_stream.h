@@ -1,9 +1,10 @@
 #pragma once
-// A client TLS connection with OpenSSL reading and writing the socket
-// itself. Asio's TLS stream keeps four record-sized buffers per connection
-// between OpenSSL and the socket (about 68 KiB, all touched); here there
-// are none, OpenSSL's own record buffers are given back while idle, and a
-// record costs one system call each way.
+// A client TLS connection with no record buffers of its own. Asio's TLS
+// stream keeps four record-sized buffers per connection between OpenSSL and
+// the socket (about 68 KiB, all touched). Here OpenSSL writes to the socket
+// itself, its record buffers are given back while idle, and what it reads
+// comes through one small input buffer that Asio's socket read fills, so a
+// read that finds nothing costs what it costs on a plain socket.
 //
 // One read and one write may be pending at once, as a WebSocket needs. As
 // with any Asio stream, the object must outlive its pending operations,
@@ -79,6 +80,9 @@ class TlsStream {
 
   // One try of the step without blocking: done, or what to wait for.
   Attempt attempt(Step step, void* data, std::size_t size);
+  // Room for the next socket read of input, and what came of that read.
+  boost::asio::mutable_buffer inputSpace();
+  boost::system::error_code tookInput(boost::system::error_code ec, std::size_t bytes);
 
   template <class Piece, class Buffers>
   static Piece firstPiece(const Buffers& buffers) {
@@ -90,8 +94,9 @@ class TlsStream {
     return Piece();
   }
 
-  // Tries at once, then after each wait the step asked for; a result ready
-  // at the first try is posted, never given inside the initiating call.
+  // Tries at once, then again after each socket read or wait that the step
+  // asked for; a result ready at the first try is posted, never given inside
+  // the initiating call.
   template <bool WithBytes>
   struct Op {
     Op(TlsStream* s, Step st, void* d, std::size_t n) : self(s), step(st), data(d), size(n) {}
@@ -106,19 +111,34 @@ class TlsStream {
 
     template <class Composed>
     void operator()(Composed& op, boost::system::error_code waitError = {}) {
-      if (!ready && waitError) result = Attempt::failed(waitError);
-      if (!ready && !waitError) result = self->attempt(step, data, size);
-      if (result.wait != Wait::none) {
+      if (!ready) result = waitError ? Attempt::failed(waitError) : self->attempt(step, data, size);
+      if (result.wait == Wait::none) {
+        conclude(op);
+      } else if (result.wait == Wait::read && step != Step::write) {
+        waited = true;
+        self->socket_.async_read_some(self->inputSpace(), std::move(op));
+      } else {
+        // A write that must read first (not with renegotiation off), or any
+        // step the socket's send buffer holds back.
         waited = true;
         self->socket_.async_wait(
             result.wait == Wait::read ? socket_type::wait_read : socket_type::wait_write,
             std::move(op));
-      } else if (waited || ready) {
-        finish(op);
-      } else {
-        ready = true;
-        boost::asio::post(std::move(op));
       }
+    }
+
+    // The socket read of input ended.
+    template <class Composed>
+    void operator()(Composed& op, boost::system::error_code ec, std::size_t bytes) {
+      ec = self->tookInput(ec, bytes);
+      (*this)(op, ec);
+    }
+
+    template <class Composed>
+    void conclude(Composed& op) {
+      if (waited || ready) return finish(op);
+      ready = true;
+      boost::asio::post(std::move(op));
     }
 
     template <class Composed>
