@@ -8,6 +8,11 @@
 // timer stays armed across operations and moves only when a deadline earlier
 // than its own comes. When it fires before the operation's deadline (an
 // earlier operation's), it re-arms once for the later one.
+//
+// The waiting coroutine is resumed right inside the completion that ends
+// its wait, not after another turn of the event loop. begin(), finish() and
+// wait() run on the executor's one thread, and finish() only from a
+// completion handler, never from inside a coroutine.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -37,6 +42,7 @@ class OpWaiter {
   const boost::system::error_code& result() const;
 
  private:
+  friend class Parking;
   struct State;
   std::shared_ptr<State> state_;
 };
