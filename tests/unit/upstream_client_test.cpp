@@ -352,6 +352,8 @@ TEST_F(HttpsPostTest, FreshConnectionsResumeTheTlsSessionOfTheirHost) {
       call.url = "https://" + host + std::string(test::kChatPath);
       auto reply = co_await httpsPost(std::move(call));
       out.push_back(reply.ok() ? reply->status : 0);
+      // The reply can arrive before the stand-in counts the connection idle.
+      EXPECT_TRUE(cloud_.waitForIdleConnections(1, std::chrono::seconds(5)));
       cloud_.closeIdleConnections();  // the next call dials
     }
     co_return out;
