@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,9 +23,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -188,6 +192,29 @@ TEST_F(TlsStreamTest, APeersEndReadsAsItCame) {
       EXPECT_EQ(n, 0u);
     }());
   }
+}
+
+// As with a socket: the stream may go while a read waits, which then ends
+// cancelled without touching what is gone.
+TEST_F(TlsStreamTest, AReadPendingWhenTheStreamGoesEndsCancelled) {
+  OneConnectionServer server(serverCert(), [](SSL* ssl, int) {
+    char byte;
+    SSL_read(ssl, &byte, 1);  // until the client goes
+  });
+  test::runAwaitable([&]() -> awaitable<void> {
+    auto stream = co_await connect(server);
+    CO_ASSERT(stream, "no connection");
+    auto ended = std::make_shared<std::optional<boost::system::error_code>>();
+    static char byte;
+    stream->async_read_some(asio::buffer(&byte, 1),
+                            [ended](boost::system::error_code ec, std::size_t) { *ended = ec; });
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    stream.reset();
+    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await settle.async_wait(asio::use_awaitable);
+    CO_ASSERT(ended->has_value(), "the read never ended");
+    EXPECT_EQ(**ended, asio::error::operation_aborted) << (*ended)->message();
+  }());
 }
 
 // After a close, the descriptor's number may belong to another socket at

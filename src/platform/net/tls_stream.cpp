@@ -167,7 +167,13 @@ TlsStream::Attempt TlsStream::attempt(Step step, void* data, std::size_t size) {
 
 asio::mutable_buffer TlsStream::inputSpace() {
   SocketIo& io = ioOf(SSL_get_rbio(ssl_.get()));
-  if (io.begin == io.end) io.begin = io.end = 0;
+  // OpenSSL asks for more only once it has taken all there was, but a
+  // buffer with no room left would read nothing forever.
+  if (io.begin > 0) {
+    std::memmove(io.input, io.input + io.begin, io.end - io.begin);
+    io.end -= io.begin;
+    io.begin = 0;
+  }
   return asio::buffer(io.input + io.end, SocketIo::kInputBytes - io.end);
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -127,10 +128,12 @@ class TlsStream {
       }
     }
 
-    // The socket read of input ended.
+    // The socket read of input ended. A cancelled or failed read may come
+    // after the stream is gone, so only a read that got bytes or the end of
+    // the stream touches it.
     template <class Composed>
     void operator()(Composed& op, boost::system::error_code ec, std::size_t bytes) {
-      ec = self->tookInput(ec, bytes);
+      if (!ec || ec == boost::asio::error::eof) ec = self->tookInput(ec, bytes);
       (*this)(op, ec);
     }
 
