@@ -63,13 +63,14 @@ struct OpWaiter::State : std::enable_shared_from_this<State> {
   std::optional<Resume> unpark();
   // Called from a completion handler: the coroutine runs on from here.
   void resumeNow() {
-    if (auto resume = unpark()) std::move (*resume)();
+    if (auto resume = unpark()) (*resume)();
   }
 
   void stop() {
     ++watchdogArming;
     watchdog.cancel();
-    // Not inside the caller, which may be the coroutine's own neighbour.
+    // Posted: whoever destroys the waiter must not have the coroutine run
+    // inside that call.
     if (auto resume = unpark()) asio::post(std::move(*resume));
   }
 };
