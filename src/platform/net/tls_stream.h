@@ -7,8 +7,9 @@
 // read that finds nothing costs what it costs on a plain socket.
 //
 // One read and one write may be pending at once, as a WebSocket needs. As
-// with any Asio stream, the object must outlive its pending operations,
-// and a closed socket fails them with "bad file descriptor".
+// with a socket, the stream may be destroyed while they wait (they end with
+// operation_aborted), but not moved, and a closed socket fails them with
+// "bad file descriptor".
 #include <openssl/ssl.h>
 
 #include <boost/asio/buffer.hpp>
