@@ -95,6 +95,12 @@ class OneConnectionServer {
   std::thread thread_;
 };
 
+// A server that sends nothing and waits for the client to go.
+void untilTheClientGoes(SSL* ssl, int) {
+  char byte;
+  SSL_read(ssl, &byte, 1);
+}
+
 class TlsStreamTest : public ::testing::Test {
  protected:
   TlsStreamTest() {
@@ -197,10 +203,7 @@ TEST_F(TlsStreamTest, APeersEndReadsAsItCame) {
 // As with a socket: the stream may go while a read waits, which then ends
 // cancelled without touching what is gone.
 TEST_F(TlsStreamTest, AReadPendingWhenTheStreamGoesEndsCancelled) {
-  OneConnectionServer server(serverCert(), [](SSL* ssl, int) {
-    char byte;
-    SSL_read(ssl, &byte, 1);  // until the client goes
-  });
+  OneConnectionServer server(serverCert(), untilTheClientGoes);
   test::runAwaitable([&]() -> awaitable<void> {
     auto stream = co_await connect(server);
     CO_ASSERT(stream, "no connection");
@@ -220,10 +223,7 @@ TEST_F(TlsStreamTest, AReadPendingWhenTheStreamGoesEndsCancelled) {
 // After a close, the descriptor's number may belong to another socket at
 // once: a write then must fail, not go out on that socket.
 TEST_F(TlsStreamTest, AClosedSocketIsNeverWrittenThrough) {
-  OneConnectionServer server(serverCert(), [](SSL* ssl, int) {
-    char byte;
-    SSL_read(ssl, &byte, 1);  // until the client goes
-  });
+  OneConnectionServer server(serverCert(), untilTheClientGoes);
   test::runAwaitable([&]() -> awaitable<void> {
     auto stream = co_await connect(server);
     CO_ASSERT(stream, "no connection");

@@ -196,9 +196,6 @@ ssl::context& defaultTlsContext() {
   static ssl::context* context = [] {
     auto* ctx = new ssl::context(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    // A record buffer is given back once it is empty, so an open session
-    // between two messages, or a kept connection, holds none.
-    SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     ctx->set_verify_mode(ssl::verify_peer);
     boost::system::error_code ignored;
     ctx->set_default_verify_paths(ignored);

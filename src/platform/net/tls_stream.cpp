@@ -119,6 +119,8 @@ TlsStream::TlsStream(socket_type socket, asio::ssl::context& context)
   SSL_set_read_ahead(ssl_.get(), 1);
   // A renegotiation would make a write wait for a read; no cloud asks for one.
   SSL_set_options(ssl_.get(), SSL_OP_NO_RENEGOTIATION);
+  // Record buffers are given back once empty, so an open session between
+  // two messages, or a kept connection, holds none, whatever its context.
   SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                SSL_MODE_RELEASE_BUFFERS);
 }
