@@ -58,6 +58,16 @@ class TlsStream {
     return start<true>(Step::read, first.data(), first.size(), std::forward<Token>(token));
   }
 
+  // One try at writing that never waits: the bytes written, or would_block
+  // when OpenSSL or the socket must wait first (then async_write_some).
+  template <class Buffers>
+  std::size_t tryWriteSome(const Buffers& buffers, boost::system::error_code& ec) {
+    auto first = firstPiece<boost::asio::const_buffer>(buffers);
+    Attempt a = attempt(Step::write, const_cast<void*>(first.data()), first.size());
+    ec = a.wait == Wait::none ? a.ec : make_error_code(boost::asio::error::would_block);
+    return a.bytes;
+  }
+
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     auto first = firstPiece<boost::asio::const_buffer>(buffers);
