@@ -28,7 +28,7 @@ bool healthAnswers(unsigned short port) {
   boost::system::error_code ec;
   s.connect({asio::ip::address_v4::loopback(), port}, ec);
   if (ec) return false;
-  const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   asio::write(s, asio::buffer(req), ec);
   char buf[512];
   std::size_t n = s.read_some(asio::buffer(buf), ec);

@@ -69,8 +69,36 @@ constexpr auto kSetupLimit = 120s;
 constexpr std::string_view kRealtimeTarget = "/api-ws/v1/realtime?model=qwen3-asr-flash-realtime";
 constexpr std::string_view kPartialType = "conversation.item.input_audio_transcription.text";
 
+// The bench's peers write each WebSocket message as one TLS record and one
+// segment, as servers and browsers do. Asio's TLS stream makes a record of
+// each buffer it is given (a frame's header, then its payload), so the
+// frame's pieces are joined first; a client masks through a buffer that
+// holds a whole audio message.
+class OneRecordTls : public ssl::stream<tcp::socket> {
+ public:
+  using ssl::stream<tcp::socket>::stream;
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    joined_.resize(asio::buffer_size(buffers));
+    asio::buffer_copy(asio::buffer(joined_), buffers);
+    return ssl::stream<tcp::socket>::async_write_some(asio::buffer(joined_),
+                                                      std::forward<Token>(token));
+  }
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, OneRecordTls& s, Handler&& handler) {
+    beast::async_teardown(role, static_cast<ssl::stream<tcp::socket>&>(s),
+                          std::forward<Handler>(handler));
+  }
+
+ private:
+  std::string joined_;
+};
+constexpr std::size_t kClientMaskBuffer = 16 * 1024;
+
 using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+using TlsWs = websocket::stream<OneRecordTls>;
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
@@ -457,6 +485,7 @@ awaitable<void> zemloSession(std::shared_ptr<Run> run, int id) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_shared<PlainWs>(ex);
   track(*run, ws);
+  ws->write_buffer_bytes(kClientMaskBuffer);
   websocket::stream_base::timeout limits{10s, websocket::stream_base::none(), false};
   ws->set_option(limits);
   tcp::endpoint ep(asio::ip::address_v4::loopback(), run->port);
@@ -487,6 +516,7 @@ awaitable<void> directSession(std::shared_ptr<Run> run, int id) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_shared<TlsWs>(ex, run->clientTls);
   track(*run, ws);
+  ws->write_buffer_bytes(kClientMaskBuffer);
   websocket::stream_base::timeout limits{10s, websocket::stream_base::none(), false};
   ws->set_option(limits);
   // The stand-in's leaf names 127.0.0.1; checked like any other peer.
