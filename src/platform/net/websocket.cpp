@@ -1,6 +1,7 @@
 #include "platform/net/websocket.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
 #include <charconv>

@@ -3,8 +3,7 @@
 // plain and a TLS stream; each instantiates only its own stream type.
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <memory>
@@ -72,13 +71,15 @@ class BeastWebSocket final : public WebSocketConn {
   awaitable<Result<std::string>> read() override {
     auto s = state_;
     if (s->readError) co_return *s->readError;
-    s->readBuffer.clear();
+    s->message.clear();
+    s->messageBuffer.emplace(s->message);  // a fresh view: it keeps a size of its own
     readPiece(s, s->readOp.begin(s->readDeadline));
     bool completed = co_await s->readOp.wait();
     if (!completed) co_return s->failRead(timeoutError("read"));
     if (auto ec = s->readOp.result())
       co_return s->failRead(readFailure(s->ws, ec, s->closeReceived));
-    co_return beast::buffers_to_string(s->readBuffer.data());
+    // Handed over whole: between messages the connection holds no buffer.
+    co_return std::move(s->message);
   }
 
   awaitable<Status> writeText(std::string message) override {
@@ -147,7 +148,9 @@ class BeastWebSocket final : public WebSocketConn {
 
     Ws ws;
     OpWaiter readOp, writeOp, closeOp;
-    beast::flat_buffer readBuffer;
+    std::string message;  // the message being read
+    std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
+        messageBuffer;  // what Beast reads into: message, as a growing buffer
     std::string payload;  // the message being written
     Clock::time_point readDeadline = Clock::time_point::max();
     Clock::time_point writeDeadline = Clock::time_point::max();
@@ -162,7 +165,8 @@ class BeastWebSocket final : public WebSocketConn {
   // header announcing exabytes would throw out of the event loop.
   static void readPiece(std::shared_ptr<State> s, OpWaiter::Ticket ticket) {
     auto& ws = s->ws;
-    ws.async_read_some(s->readBuffer, kReadPiece, [s, ticket](beast::error_code ec, std::size_t) {
+    ws.async_read_some(*s->messageBuffer, kReadPiece,
+                       [s, ticket](beast::error_code ec, std::size_t) {
       if (ec || s->ws.is_message_done()) return s->readOp.finish(ticket, ec);
       readPiece(s, ticket);
     });

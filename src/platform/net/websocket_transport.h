@@ -38,7 +38,7 @@ namespace zemlo::platform::ws_detail {
 struct ReadInput {
   // A 100 ms audio message and its frame header, with room to spare, so a
   // read that takes all there was can tell so.
-  static constexpr std::size_t kBytes = 8 * 1024;
+  static constexpr std::size_t kBytes = 6 * 1024;
 
   char bytes[kBytes];
   std::size_t begin = 0, end = 0;
@@ -104,11 +104,11 @@ class Transport {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& in) {
-          if (gathers(in)) {
-            writeSome(boost::asio::buffer(gathered_), std::move(handler));
-          } else {
-            writeSome(in, std::move(handler));
-          }
+          if (!gathers(in)) return writeSome(in, std::move(handler));
+          // Joined on the stack: only a write that must wait keeps a copy.
+          char joined[kMostGathered];
+          std::size_t size = boost::asio::buffer_copy(boost::asio::buffer(joined), in);
+          writeSome(boost::asio::const_buffer(joined, size), std::move(handler), true);
         },
         token, buffers);
   }
@@ -157,8 +157,9 @@ class Transport {
 
   // Tries the write without blocking and completes at once when it went
   // through (wholly or in part) or failed; waits only when it would block.
+  // Bytes on the caller's stack are copied for the wait.
   template <class Buffers, class Handler>
-  void writeSome(const Buffers& in, Handler&& handler) {
+  void writeSome(const Buffers& in, Handler&& handler, bool onStack = false) {
     boost::beast::error_code ec;
     std::size_t n = tryWrite(in, ec);
     if (ec != boost::asio::error::would_block) {
@@ -166,13 +167,21 @@ class Transport {
       return std::forward<Handler>(handler)(ec, n);
     }
     auto ex = boost::asio::get_associated_executor(handler, get_executor());
-    next_.async_write_some(
-        in, boost::asio::bind_executor(
-                ex, [this, h = std::forward<Handler>(handler)](boost::beast::error_code e,
-                                                               std::size_t written) mutable {
-                  if (afterWrite) afterWrite(e);
-                  std::move(h)(e, written);
-                }));
+    auto done = boost::asio::bind_executor(
+        ex, [this, h = std::forward<Handler>(handler)](boost::beast::error_code e,
+                                                       std::size_t written) mutable {
+          std::string().swap(waiting_);
+          if (afterWrite) afterWrite(e);
+          std::move(h)(e, written);
+        });
+    if constexpr (std::is_same_v<Buffers, boost::asio::const_buffer>) {
+      if (onStack) {
+        // OpenSSL takes the same bytes again, from a copy that outlives this call.
+        waiting_.assign(static_cast<const char*>(in.data()), in.size());
+        return next_.async_write_some(boost::asio::buffer(waiting_), std::move(done));
+      }
+    }
+    next_.async_write_some(in, std::move(done));
   }
 
   template <class Buffers>
@@ -197,12 +206,13 @@ class Transport {
   // TLS writes only the first buffer of a sequence per call, so a frame's
   // header and payload would go as two records and two system calls: the
   // pieces of one frame are copied into one buffer first.
+  static constexpr std::size_t kMostGathered = 16 * 1024;  // one TLS record
+
   template <class Buffers>
-  bool gathers(const Buffers& in) {
+  static bool gathers(const Buffers& in) {
     if constexpr (kPlainSocket) {
       return false;  // a socket writes a sequence in one call
     } else {
-      constexpr std::size_t kMostGathered = 16 * 1024;  // one TLS record
       std::size_t pieces = 0, size = 0;
       for (auto it = boost::asio::buffer_sequence_begin(in);
            it != boost::asio::buffer_sequence_end(in); ++it) {
@@ -210,17 +220,14 @@ class Transport {
         pieces += piece.size() > 0;
         size += piece.size();
       }
-      if (pieces < 2 || size > kMostGathered) return false;
-      gathered_.resize(size);
-      boost::asio::buffer_copy(boost::asio::buffer(gathered_), in);
-      return true;
+      return pieces >= 2 && size <= kMostGathered;
     }
   }
 
   Next next_;
   std::string readAhead_;
   std::shared_ptr<ReadInput> input_;  // plain sockets only, made at the first read
-  std::string gathered_;  // the current write, when gathered
+  std::string waiting_;  // a joined write's bytes while it waits for the socket
 };
 
 }  // namespace zemlo::platform::ws_detail
