@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <optional>
+#include <vector>
 
 #include "platform/async/aliases.h"
 #include "platform/net/net_error.h"
@@ -327,7 +328,16 @@ TEST(WebSocketConn, LocalCloseEndsAPendingRead) {
 
 // A masked client frame; a zero mask leaves the payload as it is.
 std::string clientFrame(char opcode, std::string_view payload) {
-  std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+  std::string frame{static_cast<char>(0x80 | opcode)};
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    frame += static_cast<char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    frame += {static_cast<char>(0x80 | 126), static_cast<char>(n >> 8), static_cast<char>(n)};
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(n >> shift);
+  }
   frame.append(4, '\0');
   frame += payload;
   return frame;
@@ -413,6 +423,30 @@ TEST(WebSocketConn, MessageSentWithTheUpgradeRequestIsRead) {
     auto got = co_await (*server)->read();
     CO_ASSERT(got.ok(), got.error().text());
     EXPECT_EQ(*got, R"({"type":"start"})");
+  }());
+}
+
+// Messages that arrive together, in one segment, are read one by one and
+// whole, also when one of them straddles what a single socket read takes.
+TEST(WebSocketConn, MessagesArrivingTogetherAreReadInTurn) {
+  runAwaitable([]() -> awaitable<void> {
+    auto pair = co_await rawClientPair();
+    std::vector<std::string> messages;
+    for (std::size_t size : {1, 6000, 20, 9000, 0, 4300}) {
+      std::string m(size, 'a');
+      for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<char>('a' + (i + size) % 26);
+      messages.push_back(m);
+    }
+    std::string together;
+    for (const auto& m : messages) together += clientFrame(0x1, m);
+    co_await asio::async_write(pair.client.next_layer(), asio::buffer(together), use_awaitable);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      pair.server->setReadDeadline(in(5s));
+      auto got = co_await pair.server->read();
+      CO_ASSERT(got.ok(), got.error().text());
+      EXPECT_TRUE(*got == messages[i])
+          << "message " << i << " of " << messages[i].size() << " bytes came as " << got->size();
+    }
   }());
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The WebSocketConn over a Beast stream, for the two sources that wrap a
 // plain and a TLS stream; each instantiates only its own stream type.
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <memory>
@@ -150,7 +150,7 @@ class BeastWebSocket final : public WebSocketConn {
     OpWaiter readOp, writeOp, closeOp;
     std::string message;  // the message being read
     std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
-        messageBuffer;  // what Beast reads into: message, as a growing buffer
+        messageBuffer;    // what Beast reads into: message, as a growing buffer
     std::string payload;  // the message being written
     Clock::time_point readDeadline = Clock::time_point::max();
     Clock::time_point writeDeadline = Clock::time_point::max();
@@ -167,9 +167,9 @@ class BeastWebSocket final : public WebSocketConn {
     auto& ws = s->ws;
     ws.async_read_some(*s->messageBuffer, kReadPiece,
                        [s, ticket](beast::error_code ec, std::size_t) {
-      if (ec || s->ws.is_message_done()) return s->readOp.finish(ticket, ec);
-      readPiece(s, ticket);
-    });
+                         if (ec || s->ws.is_message_done()) return s->readOp.finish(ticket, ec);
+                         readPiece(s, ticket);
+                       });
   }
 
   std::shared_ptr<State> state_;

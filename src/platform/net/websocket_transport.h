@@ -48,8 +48,7 @@ struct ReadInput {
   bool mayServeNow = false;
 
   std::size_t take(const auto& out) {
-    std::size_t n =
-        boost::asio::buffer_copy(out, boost::asio::buffer(bytes + begin, end - begin));
+    std::size_t n = boost::asio::buffer_copy(out, boost::asio::buffer(bytes + begin, end - begin));
     begin += n;
     return n;
   }
@@ -126,9 +125,9 @@ class Transport {
  private:
   template <class Handler>
   void completeLater(Handler&& handler, std::size_t n) {
-    boost::asio::post(get_executor(), boost::beast::bind_front_handler(
-                                          std::forward<Handler>(handler),
-                                          boost::beast::error_code{}, n));
+    boost::asio::post(get_executor(),
+                      boost::beast::bind_front_handler(std::forward<Handler>(handler),
+                                                       boost::beast::error_code{}, n));
   }
 
   template <class Buffers, class Handler>
@@ -142,17 +141,17 @@ class Transport {
       return std::forward<Handler>(handler)(boost::beast::error_code{}, n);
     }
     in.begin = in.end = 0;
-    next_.async_read_some(
-        boost::asio::buffer(in.bytes, ReadInput::kBytes),
-        [input = input_, out, h = std::forward<Handler>(handler)](boost::beast::error_code ec,
-                                                                   std::size_t got) mutable {
-          if (input->transportGone) return std::move(h)(boost::asio::error::operation_aborted, 0);
-          input->end = got;
-          std::size_t n = got > 0 ? input->take(out) : 0;
-          input->mayServeNow = true;
-          std::move(h)(ec, n);
-          input->mayServeNow = false;
-        });
+    next_.async_read_some(boost::asio::buffer(in.bytes, ReadInput::kBytes),
+                          [input = input_, out, h = std::forward<Handler>(handler)](
+                              boost::beast::error_code ec, std::size_t got) mutable {
+                            if (input->transportGone)
+                              return std::move(h)(boost::asio::error::operation_aborted, 0);
+                            input->end = got;
+                            std::size_t n = got > 0 ? input->take(out) : 0;
+                            input->mayServeNow = true;
+                            std::move(h)(ec, n);
+                            input->mayServeNow = false;
+                          });
   }
 
   // Tries the write without blocking and completes at once when it went
@@ -227,7 +226,7 @@ class Transport {
   Next next_;
   std::string readAhead_;
   std::shared_ptr<ReadInput> input_;  // plain sockets only, made at the first read
-  std::string waiting_;  // a joined write's bytes while it waits for the socket
+  std::string waiting_;               // a joined write's bytes while it waits for the socket
 };
 
 }  // namespace zemlo::platform::ws_detail
