@@ -103,11 +103,11 @@ class Transport {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& in) {
-          if (!gathers(in)) return writeSome(in, std::move(handler));
+          if (!gathers(in)) return this->writeSome(in, std::move(handler));
           // Joined on the stack: only a write that must wait keeps a copy.
           char joined[kMostGathered];
           std::size_t size = boost::asio::buffer_copy(boost::asio::buffer(joined), in);
-          writeSome(boost::asio::const_buffer(joined, size), std::move(handler), true);
+          this->writeSome(boost::asio::const_buffer(joined, size), std::move(handler), true);
         },
         token, buffers);
   }
