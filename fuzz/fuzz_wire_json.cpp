@@ -2,7 +2,8 @@
 // the output is one line of valid UTF-8 without raw "<", ">", "&", U+2028,
 // U+2029 or control bytes; a strict parser reads back the same text, where
 // the input was invalid UTF-8 with replacement characters in place of the
-// bad bytes and nothing else changed.
+// bad bytes and nothing else changed. A string written directly is what the
+// writer makes of it as a value.
 #include <nlohmann/json.hpp>
 
 #include "check.h"
@@ -17,7 +18,7 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 struct Runes {
-  std::string kept;           // the well-formed sequences other than U+FFFD
+  std::string kept;              // the well-formed sequences other than U+FFFD
   std::size_t replacements = 0;  // U+FFFD present
   std::size_t badBytes = 0;      // bytes of no well-formed sequence
 };
@@ -62,10 +63,10 @@ void checkSameText(std::string_view in, const std::string& back) {
   const Runes got = runesOf(back);
   FUZZ_CHECK(got.badBytes == 0 && got.kept == want.kept,
              fz::shown(in) + " came back as " + fz::shown(back));
-  FUZZ_CHECK(got.replacements > want.replacements &&
-                 got.replacements <= want.replacements + want.badBytes,
-             std::to_string(want.badBytes) + " bad bytes gave " +
-                 std::to_string(got.replacements - want.replacements) + " replacements");
+  FUZZ_CHECK(
+      got.replacements > want.replacements && got.replacements <= want.replacements + want.badBytes,
+      std::to_string(want.badBytes) + " bad bytes gave " +
+          std::to_string(got.replacements - want.replacements) + " replacements");
 }
 
 template <class Json>
@@ -93,5 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ordered_json record;
   record[text] = text;
   checkValue(text, record);
+  std::string appended = "x";
+  zemlo::platform::appendWireString(appended, text);
+  FUZZ_CHECK(appended == "x" + zemlo::platform::toWire(json(text)),
+             "string written directly as " + fz::shown(appended));
   return 0;
 }

@@ -9,8 +9,8 @@
 
 #include "contract.h"
 #include "platform/json/reader.h"
-#include "platform/text/text.h"
 #include "platform/json/wire_json.h"
+#include "platform/text/text.h"
 
 namespace zemlo::stream {
 namespace {
@@ -24,7 +24,6 @@ constexpr std::size_t kMaxQuoted = 40;
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
-
 
 enum class Field { None, Type, Model, SampleRate, Format, Data };
 
@@ -77,11 +76,16 @@ std::string_view keyOf(Field field) {
 
 std::string* stringField(ClientMessage& msg, Field field) {
   switch (field) {
-    case Field::Type: return &msg.type;
-    case Field::Model: return &msg.model;
-    case Field::Format: return &msg.format;
-    case Field::Data: return &msg.data;
-    default: return nullptr;
+    case Field::Type:
+      return &msg.type;
+    case Field::Model:
+      return &msg.model;
+    case Field::Format:
+      return &msg.format;
+    case Field::Data:
+      return &msg.data;
+    default:
+      return nullptr;
   }
 }
 
@@ -182,14 +186,22 @@ Result<ClientMessage> decodeClientMsg(std::string_view payload) {
   return msg;
 }
 
+// Written directly, field by field in declaration order: a partial goes to
+// the client for nearly every chunk.
 std::string encodeBridgeMsg(const BridgeMessage& msg) {
-  nlohmann::ordered_json out;
-  out["type"] = msg.type;
-  if (!msg.text.empty()) out["text"] = msg.text;
-  if (msg.sentenceEnd) out["sentence_end"] = true;
-  if (!msg.error.empty()) out["error"] = msg.error;
-  if (!msg.code.empty()) out["code"] = msg.code;
-  return platform::toWireLine(out);
+  std::string out;
+  out.reserve(32 + msg.type.size() + msg.text.size() + msg.error.size() + msg.code.size());
+  auto member = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    platform::appendWireString(out, value);
+  };
+  member("{\"type\":", msg.type);
+  if (!msg.text.empty()) member(",\"text\":", msg.text);
+  if (msg.sentenceEnd) out += ",\"sentence_end\":true";
+  if (!msg.error.empty()) member(",\"error\":", msg.error);
+  if (!msg.code.empty()) member(",\"code\":", msg.code);
+  out += "}\n";
+  return out;
 }
 
 std::int64_t unixMillisNow() {
@@ -197,7 +209,9 @@ std::int64_t unixMillisNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
-std::string newEventID(std::string_view prefix) { return newEventIDAt(prefix, unixMillisNow()); }
+std::string newEventID(std::string_view prefix) {
+  return newEventIDAt(prefix, unixMillisNow());
+}
 
 std::string newEventIDAt(std::string_view prefix, std::int64_t unixMillis) {
   return std::string(prefix) + "_" + std::to_string(unixMillis);

@@ -41,6 +41,33 @@ TEST(ToWire, CompactSortedAndEscaped) {
   }
 }
 
+// Written without a JSON value, a string comes out as the writer makes it of
+// one: the cases above, every control byte and invalid sequences.
+TEST(AppendWireString, WritesWhatTheWriterWrites) {
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "<a href=\"x\">&amp;</a>",
+                                    "\\<",
+                                    "x\xe2\x80\xa8y\xe2\x80\xa9z",
+                                    "\xe2\x80\xa7\xe2\x80\xaa",
+                                    "识别结果 \xf0\x9f\x8e\xa4",
+                                    "a\xffz",
+                                    "ok\xe4\xb8",
+                                    "\xed\xa0\x80 surrogate",
+                                    "\xc0\xaf overlong",
+                                    "\x7f del",
+                                    "\xe2\x80",
+                                    "\xef\xbf\xbd kept"};
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  texts.push_back(controls);
+  for (const auto& text : texts) {
+    std::string out = "prefix:";
+    appendWireString(out, text);
+    EXPECT_EQ(out, "prefix:" + toWire(json(text))) << text;
+  }
+}
+
 TEST(ToWire, OrderedJsonKeepsFieldOrderAtEveryDepth) {
   ordered_json inner;
   inner["zeta"] = 1;

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/text/text.h"
+
 namespace zemlo::platform {
 namespace {
 
@@ -36,7 +38,86 @@ std::string dumpForWire(const Json& value) {
   return escapeForWire(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    if (decodeRune(text, i, len) == 0xFFFD && len == 1) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The escapes the JSON library writes for valid UTF-8 (control characters
+// as lower-case \u00xx), and the wire's own.
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else if (c == 0xE2 && text.substr(i + 1, 2) == "\x80\xA8") {
+          out += "\\u2028";
+          i += 2;
+        } else if (c == 0xE2 && text.substr(i + 1, 2) == "\x80\xA9") {
+          out += "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
 }  // namespace
+
+void appendWireString(std::string& out, std::string_view text) {
+  // Invalid UTF-8 is rare and its replacement has the library's own rules.
+  if (!isValidUtf8(text)) {
+    out += toWire(nlohmann::json(std::string(text)));
+    return;
+  }
+  out += '"';
+  appendEscaped(out, text);
+  out += '"';
+}
 
 std::string toWire(const nlohmann::json& value) {
   return dumpForWire(value);
