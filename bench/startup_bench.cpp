@@ -53,6 +53,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 30;
+  // Another zemlo binary may be given, to compare builds in the same session.
+  const char* binary = argc > 2 ? argv[2] : ZEMLO_BINARY;
   unsigned short port = 18931;
   char home[] = "/tmp/zemlo-bench-XXXXXX";
   if (mkdtemp(home) == nullptr) return 1;
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
   std::vector<double> readyMs, rss;
   for (int i = 0; i < runs; ++i) {
     std::string key = "DASHSCOPE_API_KEY=bench-not-a-key";
-    char* args[] = {const_cast<char*>(ZEMLO_BINARY), nullptr};
+    char* args[] = {const_cast<char*>(binary), nullptr};
     char* env[] = {homeVar.data(), portVar.data(), key.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     auto start = Clock::now();
-    if (posix_spawn(&pid, ZEMLO_BINARY, &fa, nullptr, args, env) != 0) return 1;
+    if (posix_spawn(&pid, binary, &fa, nullptr, args, env) != 0) return 1;
     while (!healthAnswers(port)) {
       if (Clock::now() - start > std::chrono::seconds(5)) return 2;
     }
