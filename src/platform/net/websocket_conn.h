@@ -198,9 +198,10 @@ inline bool endedWithoutReply(const beast::error_code& ec) {
 
 // The deadlines are ours, per operation; Beast's own time-outs stay off.
 // Both peers are trusted (the local app, the cloud): no message size limit.
-// A client masks its frames through a buffer of this size, and sends a
-// message larger than it as several frames: it holds a 100 ms audio message.
-inline constexpr std::size_t kMaskBufferBytes = 8 * 1024;
+// A client masks its frames through a buffer of this size and writes a
+// message larger than it in several writes and TLS records: it holds a
+// 100 ms audio message (about 4.4 KB as an append event) with room to spare.
+inline constexpr std::size_t kMaskBufferBytes = 6 * 1024;
 
 template <class Stream>
 void configure(websocket::stream<Stream>& ws) {
