@@ -100,6 +100,42 @@ TEST_F(UpstreamClientTest, HandshakeCarriesTheHeadersAndTheModel) {
   }
 }
 
+// Writes that back up while the cloud is not reading wait for the socket and
+// still arrive whole and in order: an audio-sized frame is joined on the
+// stack before OpenSSL sees it, and one that must wait goes on from a copy.
+TEST_F(UpstreamClientTest, WritesThatBackUpArriveWholeAndInOrder) {
+  constexpr std::size_t kMessages = 2000;  // far more than the sockets hold
+  cloud_.setRealtimeScript([](test::RealtimePeer& peer) {
+    peer.stopReading(300ms);
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      if (!peer.receive().isMessage()) return;
+    }
+  });
+  auto messageAt = [](std::size_t i) {
+    std::string m = "{\"seq\":" + std::to_string(i) + ",\"audio\":\"";
+    m.append(4300, static_cast<char>('A' + i % 26));
+    return m + "\"}";
+  };
+  runAwaitable([&]() -> awaitable<void> {
+    auto conn = co_await dialWebSocket(realtimeUrl(cloud_.host()), upstream::realtimeHeaders(kKey),
+                                       direct());
+    CO_ASSERT(conn.ok(), conn.error().text());
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      (*conn)->setWriteDeadline(Clock::now() + 10s);
+      auto err = co_await (*conn)->writeText(messageAt(i));
+      CO_ASSERT(!err.has_value(), "write " + std::to_string(i) + ": " + err->text());
+    }
+    (*conn)->close();
+  }());
+  ASSERT_TRUE(cloud_.waitForMessages(0, kMessages));
+  const auto sessions = cloud_.realtimeSessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_EQ(sessions[0].messages.size(), kMessages);
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(sessions[0].messages[i].data == messageAt(i)) << "message " << i;
+  }
+}
+
 TEST_F(UpstreamClientTest, RefusedHandshakeYieldsItsStatus) {
   for (int status : {401, 403, 429, 500}) {
     cloud_.refuseRealtime(status, R"({"message":"no"})");
