@@ -1,6 +1,7 @@
 // Upstream events: parseJSONMap, getString, extractDashError and
 // classifyDashEventError on whatever the cloud (or something posing as it)
-// sends. Checks: agreement with a strict parser where Go's rules agree with
+// sends. Checks: the members picked without the object agree with it;
+// agreement with a strict parser where Go's rules agree with
 // one, numbers as doubles, a wire round trip, set-up parse failures classed
 // as handshake failures, error messages never empty and codes from the
 // closed set, independent of ASCII letter case.
@@ -119,10 +120,24 @@ void checkClassification(std::string_view message) {
 
 }  // namespace
 
+// The members picked without the whole object are what the object gives.
+void comparePicked(std::string_view in, const zemlo::Result<json>& whole) {
+  const auto picked =
+      zemlo::platform::pickStringMembers(in, {"type", "text", "stash", "transcript"});
+  FUZZ_CHECK(picked.has_value() == whole.ok(), "picked and parsed disagree on " + fz::shown(in));
+  if (!picked) return;
+  const std::array<std::string_view, 4> keys = {"type", "text", "stash", "transcript"};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    FUZZ_CHECK((*picked)[i] == zemlo::platform::getString(*whole, keys[i]),
+               std::string(keys[i]) + " picked differently from " + fz::shown(in));
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = fz::asText(data, size);
   const auto got = st::parseJSONMap(in);
   compareWithStrictParser(in, got);
+  comparePicked(in, got);
   checkClassification(in);
   if (!got.ok()) {
     // Set-up reports these; they must land in the handshake class.

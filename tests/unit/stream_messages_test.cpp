@@ -326,6 +326,46 @@ struct GetStringCase {
   std::string want;
 };
 
+// Picked without the object, an event's string members are what getString
+// finds in parseJSONMap's object, and picking fails exactly where parsing does.
+TEST(StreamPickStringMembers, AgreesWithTheParsedObject) {
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  const std::vector<std::string> events = {
+      R"({"type":"conversation.item.input_audio_transcription.text","text":"你好","stash":"世"})",
+      R"({"type":"a","type":"b"})",
+      R"({"type":"a","type":7})",
+      R"({"type":7,"type":"a"})",
+      R"({"\u0074ype":"escaped key","text":"\u4f60\n"})",
+      R"({"Type":"other case","text":null,"stash":{"text":"nested"}})",
+      R"({"type":"x","n":1e400})",
+      R"({"type":"x","n":-1.5e300,"deep":[[[{"a":[1,2,{"b":null}]}]]]})",
+      R"({"type":"x","d":)" + deep + "}",
+      R"({"type":"x","d":)" + deep.substr(1, deep.size() - 2) + "}",
+      "null",
+      " \n{}\t",
+      R"({"type":"x"} trailing)",
+      R"({"type":"x",})",
+      R"({"type" "x"})",
+      R"(["type","x"])",
+      R"("type")",
+      "",
+      "{\"type\":\"bad \xff byte\"}",
+      R"({"type":"unterminated)",
+  };
+  for (const auto& raw : events) {
+    const auto whole = parseJSONMap(raw);
+    const auto picked = platform::pickStringMembers(raw, {"type", "text", "stash"});
+    ASSERT_EQ(picked.has_value(), whole.ok()) << raw;
+    if (!picked) continue;
+    EXPECT_EQ((*picked)[0], getString(*whole, "type")) << raw;
+    EXPECT_EQ((*picked)[1], getString(*whole, "text")) << raw;
+    EXPECT_EQ((*picked)[2], getString(*whole, "stash")) << raw;
+  }
+  const auto later = platform::pickStringMembers(R"({"type":"a","type":7})", {"type"});
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ((*later)[0], "");
+}
+
 TEST(StreamGetString, OnlyStringMembersUnchanged) {
   const std::vector<GetStringCase> cases = {
       {"string member", json{{"type", "session.created"}}, "type", "session.created"},

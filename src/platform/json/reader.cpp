@@ -1,5 +1,6 @@
 #include "platform/json/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -16,8 +17,6 @@ constexpr std::size_t kMaxDepth = 10000;
 // copies, compares and prints trees recursively, so a deep one could
 // overflow a thread's stack later on.
 constexpr std::size_t kMaxTreeDepth = 128;
-// Longest piece of a client's number quoted back in an error.
-constexpr std::size_t kMaxQuoted = 40;
 
 bool isJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -143,7 +142,7 @@ bool JsonReader::readValue(json* out, std::size_t depth) {
     bool opened = false;
     if (c == '{' || c == '[') {
       ++pos_;
-      const std::size_t limit = out ? kMaxTreeDepth : kMaxDepth;
+      const std::size_t limit = out || asIfBuilding_ ? kMaxTreeDepth : kMaxDepth;
       if (depth + stack.size() >= limit) return fail("nesting too deep");
       if (slot) *slot = c == '{' ? json::object() : json::array();
       stack.push_back({slot, c == '{'});
@@ -229,12 +228,12 @@ bool JsonReader::readScalar(json* slot) {
   if (c != '-' && !isDigit(c)) return unexpected("looking for a value");
   const auto raw = readNumber();
   if (!raw) return false;
-  if (slot) {
+  if (slot || asIfBuilding_) {
     // strtod reads the C locale's decimal point; zemlo never changes the locale.
     const std::string text(*raw);
     const double v = std::strtod(text.c_str(), nullptr);
     if (std::isinf(v)) return fail("number out of range");
-    *slot = v;
+    if (slot) *slot = v;
   }
   return true;
 }
@@ -245,15 +244,32 @@ bool JsonReader::readEscape(std::string* out) {
   const char e = in_[pos_++];
   char plain = 0;
   switch (e) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': break;
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      break;
     default:
       --pos_;
       return unexpected("in a string escape");
@@ -314,6 +330,52 @@ Result<nlohmann::json> parseJSONMap(std::string_view raw) {
   if (value.is_null()) return json::object();
   if (!value.is_object()) return Error("expected an object, got " + jsonKindOf(first));
   return value;
+}
+
+std::optional<std::vector<std::string>> pickStringMembers(
+    std::string_view raw, std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> picked(keys.size());
+  JsonReader r(raw);
+  r.checkAsIfBuilding();
+  r.skipSpace();
+  if (r.atEnd()) return std::nullopt;
+  if (r.peek() != '{') {
+    // null is an empty object; anything else is no object at all.
+    if (r.peek() != 'n' || !r.readValue(nullptr)) return std::nullopt;
+  } else {
+    r.expect('{', "");
+    r.skipSpace();
+    bool more = r.atEnd() || r.peek() != '}';
+    if (!more) r.expect('}', "");
+    while (more) {
+      r.skipSpace();
+      if (r.atEnd() || r.peek() != '"') return std::nullopt;
+      std::string key;
+      if (!r.readString(&key) || !r.expect(':', "")) return std::nullopt;
+      const auto wanted = std::find(keys.begin(), keys.end(), key);
+      std::string* field =
+          wanted == keys.end() ? nullptr : &picked[static_cast<std::size_t>(wanted - keys.begin())];
+      r.skipSpace();
+      if (field && !r.atEnd() && r.peek() == '"') {
+        field->clear();
+        if (!r.readString(field)) return std::nullopt;
+      } else {
+        if (field) field->clear();
+        if (!r.readValue(nullptr, 1)) return std::nullopt;
+      }
+      r.skipSpace();
+      if (r.atEnd()) return std::nullopt;
+      if (r.peek() == '}') {
+        r.expect('}', "");
+        more = false;
+      } else if (!r.expect(',', "")) {
+        return std::nullopt;
+      }
+    }
+  }
+  r.skipSpace();
+  if (!r.atEnd()) return std::nullopt;
+  return picked;
 }
 
 }  // namespace zemlo::platform

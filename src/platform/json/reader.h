@@ -3,10 +3,12 @@
 // against them: strings unquoted with invalid UTF-8 and lone surrogates
 // replaced by U+FFFD, numbers handed back as their raw text, nesting walked
 // with an explicit stack. Error texts name no offsets or numbers.
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/json/values.h"
@@ -45,6 +47,10 @@ class JsonReader {
   // interface value.
   bool readValue(nlohmann::json* out, std::size_t depth = 0);
 
+  // From here on a value checked without out fails where building it would
+  // (nesting past the tree's limit, a number no double holds).
+  void checkAsIfBuilding() { asIfBuilding_ = true; }
+
  private:
   bool digits();
   bool readLiteral(std::string_view word);
@@ -56,11 +62,19 @@ class JsonReader {
   std::string_view in_;
   std::size_t pos_ = 0;
   std::optional<Error> err_;
+  bool asIfBuilding_ = false;
 };
 
 // Decodes one upstream event into an object; numbers become doubles. null
 // gives an empty object; any other non-object value, a syntax error, text
 // after the value or nesting deeper than 128 levels fails.
 Result<nlohmann::json> parseJSONMap(std::string_view raw);
+
+// The string members of an upstream event that one caller needs, without
+// the whole object: for each key, what getString would give on
+// parseJSONMap's result (the later of repeated keys wins, a member of
+// another kind reads as empty); nullopt where parseJSONMap fails.
+std::optional<std::vector<std::string>> pickStringMembers(
+    std::string_view raw, std::initializer_list<std::string_view> keys);
 
 }  // namespace zemlo::platform
