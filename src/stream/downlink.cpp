@@ -1,12 +1,15 @@
 #include "stream/downlink.h"
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "contract.h"
 #include "platform/async/aliases.h"
-#include "platform/text/gotext.h"
-#include "platform/sys/logger.h"
+#include "platform/json/reader.h"
 #include "platform/net/net_error.h"
+#include "platform/sys/logger.h"
+#include "platform/text/gotext.h"
 #include "platform/text/text.h"
 #include "stream/errors.h"
 #include "stream/transcript_filters.h"
@@ -30,18 +33,38 @@ std::string logged(std::string_view raw) {
 using Next = std::optional<DownlinkResult>;
 const Next kGoOn = std::nullopt;
 
-DownlinkResult failed(Error error) { return DownlinkResult{DownlinkEnd::failed, std::move(error)}; }
+DownlinkResult failed(Error error) {
+  return DownlinkResult{DownlinkEnd::failed, std::move(error)};
+}
+
+// The members of a cloud event that the downlink reads, picked without
+// building the whole object (an event comes for nearly every chunk); an
+// error event is parsed whole when it comes.
+struct EventText {
+  std::string type, text, stash, transcript;
+};
+
+std::optional<EventText> readEventText(std::string_view raw) {
+  auto picked = platform::pickStringMembers(raw, {"type", "text", "stash", "transcript"});
+  if (!picked) return std::nullopt;
+  auto& m = *picked;
+  return EventText{std::move(m[0]), std::move(m[1]), std::move(m[2]), std::move(m[3])};
+}
 
 class Downlink {
  public:
   explicit Downlink(Peer& client) : client_(client) {}
 
-  awaitable<Next> handle(const nlohmann::json& event, const std::string& raw) {
-    std::string type = getString(event, "type");
+  awaitable<Next> handle(const EventText& event, const std::string& raw) {
+    const std::string& type = event.type;
     if (type != kPartialType) {
       platform::logf(kLogCloudEvent, logged(raw).c_str());
     }
-    if (type == "error") co_return co_await onError(event);
+    if (type == "error") {
+      auto whole = parseJSONMap(raw);  // it parsed as picked, so it parses
+      if (whole.ok()) co_return co_await onError(*whole);
+      co_return kGoOn;
+    }
     if (type == "session.finished") co_return co_await onFinished();
     if (type == kPartialType) co_return co_await onPartial(event, raw);
     if (type == kFinalType) co_return co_await onFinal(event, raw);
@@ -70,9 +93,9 @@ class Downlink {
     co_return DownlinkResult{};
   }
 
-  awaitable<Next> onPartial(const nlohmann::json& event, const std::string& raw) {
-    std::string confirmed(platform::trimSpace(getString(event, "text")));
-    std::string stash(platform::trimSpace(getString(event, "stash")));
+  awaitable<Next> onPartial(const EventText& event, const std::string& raw) {
+    std::string confirmed(platform::trimSpace(event.text));
+    std::string stash(platform::trimSpace(event.stash));
     std::string display = confirmed + stash;
     if (isCorpusLeak(display, confirmed)) {
       platform::logf("[stream] CORPUS LEAK in partial! confirmed=%s stash=%s raw=%s",
@@ -88,8 +111,8 @@ class Downlink {
     co_return kGoOn;
   }
 
-  awaitable<Next> onFinal(const nlohmann::json& event, const std::string& raw) {
-    std::string transcript(platform::trimSpace(getString(event, "transcript")));
+  awaitable<Next> onFinal(const EventText& event, const std::string& raw) {
+    std::string transcript(platform::trimSpace(event.transcript));
     if (isCorpusLeak(transcript, "")) {
       platform::logf("[stream] CORPUS LEAK in completed! transcript=%s raw=%s",
                      platform::quote(transcript).c_str(), logged(raw).c_str());
@@ -128,8 +151,8 @@ awaitable<DownlinkResult> relayDashscopeEvents(Peer& client, Peer& cloud,
       if (platform::isNormalClose(raw.error())) co_return DownlinkResult{};
       co_return failed(raw.error().wrap("read dashscope event"));
     }
-    auto event = parseJSONMap(*raw);
-    if (!event.ok()) continue;
+    auto event = readEventText(*raw);
+    if (!event) continue;
     if (auto end = co_await downlink.handle(*event, *raw)) co_return *end;
   }
 }
