@@ -145,33 +145,9 @@ Result<ClientMessage> decodeClientMsg(std::string_view payload) {
   if (r.atEnd()) return Error("unexpected end of input");
   const char first = r.peek();
   if (first == '{') {
-    bool more = true;
-    if (!r.expect('{', "")) return *r.error();
-    r.skipSpace();
-    if (!r.atEnd() && r.peek() == '}') {
-      r.expect('}', "");
-      more = false;
-    }
-    while (more) {
-      r.skipSpace();
-      if (r.atEnd() || r.peek() != '"') {
-        r.unexpected("looking for an object key");
-        return *r.error();
-      }
-      std::string key;
-      if (!r.readString(&key) || !r.expect(':', "after an object key") ||
-          !readMember(r, msg, fieldOf(key), typeErr)) {
-        return *r.error();
-      }
-      r.skipSpace();
-      if (r.atEnd()) return Error("unexpected end of input");
-      if (r.peek() == '}') {
-        r.expect('}', "");
-        more = false;
-      } else if (!r.expect(',', "after an object member")) {
-        return *r.error();
-      }
-    }
+    const bool read = r.readMembers(
+        [&](const std::string& key) { return readMember(r, msg, fieldOf(key), typeErr); });
+    if (!read) return *r.error();
   } else if (!r.readValue(nullptr)) {
     return *r.error();
   } else if (first != 'n') {

@@ -343,35 +343,16 @@ std::optional<std::vector<std::string>> pickStringMembers(
     // null is an empty object; anything else is no object at all.
     if (r.peek() != 'n' || !r.readValue(nullptr)) return std::nullopt;
   } else {
-    r.expect('{', "");
-    r.skipSpace();
-    bool more = r.atEnd() || r.peek() != '}';
-    if (!more) r.expect('}', "");
-    while (more) {
-      r.skipSpace();
-      if (r.atEnd() || r.peek() != '"') return std::nullopt;
-      std::string key;
-      if (!r.readString(&key) || !r.expect(':', "")) return std::nullopt;
+    const bool read = r.readMembers([&](const std::string& key) {
       const auto wanted = std::find(keys.begin(), keys.end(), key);
-      std::string* field =
-          wanted == keys.end() ? nullptr : &picked[static_cast<std::size_t>(wanted - keys.begin())];
+      if (wanted == keys.end()) return r.readValue(nullptr, 1);
+      std::string& field = picked[static_cast<std::size_t>(wanted - keys.begin())];
+      field.clear();  // a later member of the same name replaces an earlier one
       r.skipSpace();
-      if (field && !r.atEnd() && r.peek() == '"') {
-        field->clear();
-        if (!r.readString(field)) return std::nullopt;
-      } else {
-        if (field) field->clear();
-        if (!r.readValue(nullptr, 1)) return std::nullopt;
-      }
-      r.skipSpace();
-      if (r.atEnd()) return std::nullopt;
-      if (r.peek() == '}') {
-        r.expect('}', "");
-        more = false;
-      } else if (!r.expect(',', "")) {
-        return std::nullopt;
-      }
-    }
+      if (!r.atEnd() && r.peek() == '"') return r.readString(&field);
+      return r.readValue(nullptr, 1);
+    });
+    if (!read) return std::nullopt;
   }
   r.skipSpace();
   if (!r.atEnd()) return std::nullopt;

@@ -47,6 +47,28 @@ class JsonReader {
   // interface value.
   bool readValue(nlohmann::json* out, std::size_t depth = 0);
 
+  // At '{': one object's members, in order. For each, readValueOf(key) reads
+  // the value (one level deep) and returns false on failure. False on the
+  // first failure, which error() then holds.
+  template <class ReadValueOf>
+  bool readMembers(ReadValueOf&& readValueOf) {
+    if (!expect('{', "")) return false;
+    skipSpace();
+    if (!atEnd() && peek() == '}') return expect('}', "");
+    for (;;) {
+      skipSpace();
+      if (atEnd() || peek() != '"') return unexpected("looking for an object key");
+      std::string key;
+      if (!readString(&key) || !expect(':', "after an object key") || !readValueOf(key)) {
+        return false;
+      }
+      skipSpace();
+      if (atEnd()) return fail("unexpected end of input");
+      if (peek() == '}') return expect('}', "");
+      if (!expect(',', "after an object member")) return false;
+    }
+  }
+
   // From here on a value checked without out fails where building it would
   // (nesting past the tree's limit, a number no double holds).
   void checkAsIfBuilding() { asIfBuilding_ = true; }

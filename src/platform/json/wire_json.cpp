@@ -38,19 +38,6 @@ std::string dumpForWire(const Json& value) {
   return escapeForWire(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    if (decodeRune(text, i, len) == 0xFFFD && len == 1) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The escapes the JSON library writes for valid UTF-8 (control characters
 // as lower-case \u00xx), and the wire's own.
 void appendEscaped(std::string& out, std::string_view text) {

@@ -48,6 +48,9 @@ namespace zemlo::platform {
 // utf8.DecodeRune), so each bad byte counts once.
 char32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len);
 
+// True when every byte belongs to a well-formed sequence (decodeRune's rules).
+bool isValidUtf8(std::string_view s);
+
 // Appends the UTF-8 form of c; surrogates and values past U+10FFFF as U+FFFD.
 void appendRune(std::string& out, char32_t c);
 
