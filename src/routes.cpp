@@ -7,6 +7,7 @@
 #include "refine/endpoint.h"
 #include "stream/endpoint.h"
 #include "transcribe/endpoint.h"
+#include "try_page/endpoint.h"
 
 namespace zemlo {
 namespace {
@@ -38,6 +39,7 @@ http::Handler serviceHandler(ServiceConfig config) {
   mux.handle("/v1/stream", stream::streamHandlerWith({std::move(config.apiKey), config.streamLimits,
                                                       std::move(config.dial)}));
   mux.handle("/v1/reload-hotwords", originCheck(reloadHotwordsHandler));
+  for (auto& [path, handler] : try_page::routes()) mux.handle(std::move(path), std::move(handler));
   return hostCheck(corsMiddleware(loggingMiddleware(mux.handler())));
 }
 
