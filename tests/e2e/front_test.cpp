@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "support/http_client.h"
-#include "support/log_lines.h"
 #include "standin/ports.h"
 #include "standin/wait.h"
+#include "stream/code_words.h"
+#include "stream/speech_gate.h"
+#include "support/http_client.h"
+#include "support/log_lines.h"
 #include "support/zemlo_process.h"
 
 namespace zemlo::test {
@@ -188,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"GET", "/health/?x=1"}, RouteCase{"GET", "/healthz"},
                       RouteCase{"GET", "/HEALTH"}, RouteCase{"GET", "/health/extra"},
                       RouteCase{"GET", "/"}, RouteCase{"GET", "/v1"},
-                      RouteCase{"POST", "/no/such/path"}),
+                      RouteCase{"POST", "/no/such/path"}, RouteCase{"GET", "/try/"},
+                      RouteCase{"GET", "/try/try.html"}, RouteCase{"GET", "/try/no-such-file.js"},
+                      RouteCase{"GET", "/TRY"}),
     [](const auto& info) { return routeName(info.param); });
 
 class HealthTest : public SharedServerParamTest<RouteCase> {};
@@ -209,6 +213,78 @@ INSTANTIATE_TEST_SUITE_P(Front, HealthTest,
                                            RouteCase{"DELETE", "/health"},
                                            RouteCase{"GET", "/health?x=1"}),
                          [](const auto& info) { return routeName(info.param); });
+
+// --- the try page ---
+
+struct PageFileCase {
+  const char* target;
+  const char* contentType;
+  const char* startsWith;
+};
+void PrintTo(const PageFileCase& c, std::ostream* os) {
+  *os << c.target;
+}
+
+class TryPageTest : public SharedServerParamTest<PageFileCase> {};
+
+TEST_P(TryPageTest, ServesItsOwnFilesUnderAStrictPolicy) {
+  const auto& c = GetParam();
+  auto r = httpRequest(port(), "GET", c.target);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), c.contentType);
+  EXPECT_EQ(r.header("Content-Security-Policy"), "default-src 'self'");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.body.rfind(c.startsWith, 0), 0u) << r.body.substr(0, 80);
+
+  HttpConnection connection(port());
+  connection.writeRaw(std::string("HEAD ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto head = connection.readResponse(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(head.body, "");
+
+  auto post = httpRequest(port(), "POST", c.target, {}, "x");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("Allow"), "GET, HEAD");
+  EXPECT_EQ(post.body, "{\"error\":\"method not allowed\"}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Front, TryPageTest,
+    ::testing::Values(
+        PageFileCase{"/try", "text/html; charset=utf-8", "<!doctype html>"},
+        PageFileCase{"/try/try.js", "text/javascript; charset=utf-8", "// The try page"},
+        PageFileCase{"/try/capture.js", "text/javascript; charset=utf-8", "// The microphone"},
+        PageFileCase{"/try/resample.js", "text/javascript; charset=utf-8", "// Streaming"},
+        PageFileCase{"/try/try.css", "text/css; charset=utf-8", ":root"},
+        PageFileCase{"/try/icon.svg", "image/svg+xml", "<svg"}),
+    [](const auto& info) {
+      return routeName({"GET", info.param.target});
+    });
+
+TEST_F(SharedServerTest, TryPageSetupHoldsEveryCodesWordsAndTheGate) {
+  auto r = httpRequest(port(), "GET", "/try/setup.json");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  auto setup = nlohmann::json::parse(r.body);
+  EXPECT_EQ(setup["speech_threshold"], stream::kSpeechThreshold);
+  std::vector<std::string> codes;
+  for (const auto& entry : setup["codes"]) codes.push_back(entry["code"]);
+  ASSERT_EQ(codes.size(), stream::codeWordsTable().size());
+  for (const auto& words : stream::codeWordsTable()) {
+    auto it = std::find_if(setup["codes"].begin(), setup["codes"].end(),
+                           [&](const auto& entry) { return entry["code"] == words.code; });
+    ASSERT_NE(it, setup["codes"].end()) << words.code;
+    EXPECT_EQ((*it)["meaning"], words.meaning);
+    EXPECT_EQ((*it)["what_to_do"], words.whatToDo);
+  }
+}
+
+TEST_F(SharedServerTest, TryPageKeepsTheHostCheck) {
+  auto r = httpRequest(port(), "GET", "/try", {{"Host", "zemlo.example:18089"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "{\"error\":\"host not allowed\"}\n");
+}
 
 // --- listening addresses ---
 
