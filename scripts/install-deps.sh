@@ -3,7 +3,10 @@
 set -euo pipefail
 
 debian_packages=(g++ make cmake ninja-build ccache libboost1.81-dev nlohmann-json3-dev libssl-dev
-                 libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates)
+                 libgtest-dev libgmock-dev libbenchmark-dev openssl ca-certificates
+                 chromium chromium-driver python3-selenium)
+# The browser tests of the try page run where Chromium, ChromeDriver and
+# Selenium are installed as above; on macOS they are skipped.
 brew_packages=(cmake ninja ccache boost openssl@3 nlohmann-json googletest google-benchmark)
 
 if [[ "$(uname -s)" == Darwin ]]; then
