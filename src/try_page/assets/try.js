@@ -96,6 +96,7 @@ async function openMicrophone(onChunk) {
   });
   showPermission("granted");
   const context = new AudioContext();
+  context.resume();  // a context made after an await may start suspended
   try {
     await context.audioWorklet.addModule("/try/capture.js");
     const source = context.createMediaStreamSource(media);
