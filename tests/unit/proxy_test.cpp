@@ -65,6 +65,17 @@ TEST(ProxyFor, ProxyAddressForms) {
        "http://[fd00::1]:80"},
       {"ipv6 proxy with zone", "http://[fe80::1%25eth0]:3128", "", "api.example.com", "443",
        "http://[fe80::1%eth0]:3128"},
+      {"https proxy", "https://proxy:8443", "", "api.example.com", "443", "https://proxy:8443"},
+      {"https proxy, default port", "https://proxy", "", "api.example.com", "443",
+       "https://proxy:443"},
+      {"socks5, default port", "socks5://proxy", "", "api.example.com", "443",
+       "socks5://proxy:1080"},
+      {"socks5h in upper case", "SOCKS5H://[fd00::1]:1081", "", "api.example.com", "443",
+       "socks5h://[fd00::1]:1081"},
+      {"socks5h with credentials", "socks5h://ann:pw@127.0.0.1:7890", "", "api.example.com", "443",
+       "socks5h://127.0.0.1:7890"},
+      {"socks5 through NO_PROXY", "socks5://proxy", "example.com", "api.example.com", "443",
+       "direct"},
   });
 }
 
@@ -228,16 +239,10 @@ TEST(ProxyFor, UnusableProxySettings) {
        R"(invalid proxy address "http://user%4@proxy" in HTTPS_PROXY: invalid percent-encoding in user info)"},
       {"http://us er@proxy",
        R"(invalid proxy address "http://us er@proxy" in HTTPS_PROXY: invalid character in user info)"},
-      {"https://proxy:8443",
-       R"(unsupported proxy scheme "https" in HTTPS_PROXY (https://proxy:8443): zemlo supports only http:// proxies)"},
-      {"https://proxy",
-       R"(unsupported proxy scheme "https" in HTTPS_PROXY (https://proxy:443): zemlo supports only http:// proxies)"},
-      {"socks5://proxy",
-       R"(unsupported proxy scheme "socks5" in HTTPS_PROXY (socks5://proxy:1080): zemlo supports only http:// proxies)"},
-      {"SOCKS5H://[fd00::1]:1081",
-       R"(unsupported proxy scheme "socks5h" in HTTPS_PROXY (socks5h://[fd00::1]:1081): zemlo supports only http:// proxies)"},
       {"ftp://proxy",
-       R"(unsupported proxy scheme "ftp" in HTTPS_PROXY (ftp://proxy): zemlo supports only http:// proxies)"},
+       R"(unsupported proxy scheme "ftp" in HTTPS_PROXY (ftp://proxy): zemlo supports http://, https://, socks5:// and socks5h:// proxies)"},
+      {"socks4://proxy:1080",
+       R"(unsupported proxy scheme "socks4" in HTTPS_PROXY (socks4://proxy:1080): zemlo supports http://, https://, socks5:// and socks5h:// proxies)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide({c.proxy, ""}, "api.example.com", "443"), "error: " + c.want) << c.proxy;
@@ -266,8 +271,11 @@ TEST(ProxyFor, ErrorsNeverShowThePassword) {
       {"http://alice:Pa55 word@proxy", {"Pa55", "word"}, ""},
       {"alice:Pa://55word@proxy", {"Pa", "55word"}, ""},
       {"Http://alice:Pa55word@[fd00::zz]", {"Pa55word"}, ""},
-      {"socks5://alice:Pa55word@proxy:1080", {"Pa55word", "alice"}, ""},
-      {"https://alice:Pa%355word@proxy", {"Pa%355word", "Pa55word", "alice"}, ""},
+      {"socks5://alice:Pa55word@proxy:bad",
+       {"Pa55word"},
+       R"(invalid proxy address "socks5://alice:xxxxx@proxy:bad" in HTTPS_PROXY: invalid port)"},
+      {"https://alice:Pa%355word@proxy:99999", {"Pa%355word", "Pa55word"}, ""},
+      {"socks4://alice:Pa55word@proxy", {"Pa55word", "alice"}, ""},
   };
   for (const auto& c : cases) {
     const auto got = proxyFor({c.proxy, ""}, "api.example.com", "443");

@@ -65,6 +65,13 @@ struct ParsedProxy {
   ProxyServer server;
 };
 
+std::optional<ProxyKind> kindOfScheme(std::string_view scheme) {
+  for (ProxyKind kind : {ProxyKind::http, ProxyKind::https, ProxyKind::socks5, ProxyKind::socks5h}) {
+    if (schemeOf(kind) == scheme) return kind;
+  }
+  return std::nullopt;
+}
+
 std::string hostPortText(const std::string& scheme, const ProxyServer& s) {
   std::string out = scheme + "://";
   out += s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
@@ -171,15 +178,24 @@ Result<ParsedProxy> parseProxy(std::string_view value) {
 
 }  // namespace
 
+std::string_view schemeOf(ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::http: return "http";
+    case ProxyKind::https: return "https";
+    case ProxyKind::socks5: return "socks5";
+    case ProxyKind::socks5h: return "socks5h";
+  }
+  return "http";
+}
+
 std::string ProxyServer::display() const {
-  return hostPortText("http", *this);
+  return hostPortText(std::string(schemeOf(kind)), *this);
 }
 
 std::string ProxyServer::proxyAuthorization() const {
   if (!hasCredentials) return "";
   return "Basic " + base64Encode(username + ":" + password);
 }
-
 
 Result<std::optional<ProxyServer>> proxyFor(const ProxySettings& settings, std::string_view host,
                                             std::string_view port) {
@@ -196,11 +212,13 @@ Result<std::optional<ProxyServer>> proxyFor(const ProxySettings& settings, std::
     return Error("invalid proxy address " + quote(redact(value)) + " in " +
                  settings.httpsProxyName + ": " + parsed.error().text());
   }
-  if (parsed->scheme != "http") {
+  const auto kind = kindOfScheme(parsed->scheme);
+  if (!kind) {
     return Error("unsupported proxy scheme " + quote(parsed->scheme) + " in " +
                  settings.httpsProxyName + " (" + hostPortText(parsed->scheme, parsed->server) +
-                 "): zemlo supports only http:// proxies");
+                 "): zemlo supports http://, https://, socks5:// and socks5h:// proxies");
   }
+  parsed->server.kind = *kind;
   return std::optional<ProxyServer>(std::move(parsed->server));
 }
 
