@@ -15,6 +15,8 @@
 
 #include "platform/async/aliases.h"
 #include "platform/net/net_error.h"
+#include "platform/net/socks5.h"
+#include "platform/net/tunnel_relay.h"
 #include "platform/net/url.h"
 
 namespace zemlo::platform {
@@ -37,21 +39,24 @@ Error stepError(std::string_view step, const Deadline& deadline, const beast::er
   return netError(step, ec);
 }
 
+// The text names what was looked up, without its port.
+awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& host,
+                                                      const std::string& port, Deadline& deadline) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  AbortScope abort(deadline, [&resolver] { resolver.cancel(); });
+  auto [ec, found] = co_await resolver.async_resolve(host, port, noThrow);
+  if (ec) co_return stepError("dial tcp: lookup " + host, deadline, ec);
+  co_return std::move(found);
+}
+
 // Lookup and connect; the text names what was dialed, without its port.
 awaitable<Result<tcp::socket>> connectTcp(const std::string& host, const std::string& port,
                                           Deadline& deadline) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  tcp::resolver::results_type endpoints;
-  {
-    AbortScope abort(deadline, [&resolver] { resolver.cancel(); });
-    auto [ec, found] = co_await resolver.async_resolve(host, port, noThrow);
-    if (ec) co_return stepError("dial tcp: lookup " + host, deadline, ec);
-    endpoints = std::move(found);
-  }
-  tcp::socket socket(executor);
+  auto endpoints = co_await resolve(host, port, deadline);
+  if (!endpoints.ok()) co_return endpoints.error();
+  tcp::socket socket(co_await asio::this_coro::executor);
   AbortScope abort(deadline, closer(socket));
-  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, noThrow);
+  auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, noThrow);
   if (ec) co_return stepError("dial tcp " + host, deadline, ec);
   // Small messages go out at once: with Nagle, the second TLS record of a
   // message waits for a delayed acknowledgement (about 40 ms).
@@ -60,8 +65,9 @@ awaitable<Result<tcp::socket>> connectTcp(const std::string& host, const std::st
   co_return std::move(socket);
 }
 
-// Asks an HTTP proxy for a tunnel to host:port.
-awaitable<Status> openTunnel(tcp::socket& socket, const ProxyServer& proxy,
+// Asks an HTTP proxy for a tunnel to host:port, over TCP or TLS.
+template <class Stream>
+awaitable<Status> openTunnel(Stream& socket, const ProxyServer& proxy,
                              const std::string& authority, Deadline& deadline) {
   namespace bhttp = beast::http;
   bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, authority, 11};
@@ -69,7 +75,7 @@ awaitable<Status> openTunnel(tcp::socket& socket, const ProxyServer& proxy,
   std::string auth = proxy.proxyAuthorization();
   if (!auth.empty()) req.set(bhttp::field::proxy_authorization, auth);
 
-  AbortScope abort(deadline, closer(socket));
+  AbortScope abort(deadline, closer(beast::get_lowest_layer(socket)));
   auto [writeError, written] = co_await bhttp::async_write(socket, req, noThrow);
   if (writeError) co_return stepError("proxyconnect tcp: " + proxy.display(), deadline, writeError);
 
@@ -190,6 +196,73 @@ Error handshakeError(TlsStream& stream, const Deadline& deadline, const beast::e
   return netError("tls handshake", ec);
 }
 
+ssl::context& contextOf(const DialOptions& options) {
+  return options.tls ? *options.tls : defaultTlsContext();
+}
+
+// TLS with the peer's name checked and a kept session offered.
+awaitable<Status> handshake(TlsStream& stream, const std::string& host, const std::string& port,
+                            Deadline& deadline) {
+  if (auto err = expectPeerName(stream, host)) co_return err;
+  resumeSession(stream, host, port);
+  AbortScope abort(deadline, closer(beast::get_lowest_layer(stream)));
+  auto [ec] = co_await stream.async_handshake(noThrow);
+  if (ec) co_return handshakeError(stream, deadline, ec);
+  co_return std::nullopt;
+}
+
+// An https:// proxy: its own TLS, verified as the cloud's is, then CONNECT
+// inside it; the tunnel comes back as a socket (tunnel_relay.h).
+awaitable<Result<tcp::socket>> tunnelOverTls(tcp::socket socket, const ProxyServer& proxy,
+                                             const std::string& authority,
+                                             const DialOptions& options, Deadline& deadline) {
+  auto tls = std::make_unique<TlsStream>(std::move(socket), contextOf(options));
+  if (auto err = co_await handshake(*tls, proxy.host, proxy.port, deadline)) {
+    co_return err->wrap("proxyconnect tcp: " + proxy.display());
+  }
+  if (auto err = co_await openTunnel(*tls, proxy, authority, deadline)) co_return *err;
+  co_return relayThrough(std::move(tls));
+}
+
+// Where a socks5:// proxy is asked to connect: the target's address,
+// looked up here as for a direct connection. socks5h:// sends the name.
+awaitable<Result<std::string>> socksTarget(const ProxyServer& proxy, const std::string& host,
+                                           const std::string& port, Deadline& deadline) {
+  if (proxy.kind == ProxyKind::socks5h || isIpLiteral(host)) co_return host;
+  auto endpoints = co_await resolve(host, port, deadline);
+  if (!endpoints.ok()) co_return endpoints.error();
+  co_return endpoints->begin()->endpoint().address().to_string();
+}
+
+// A socket that reaches host:port through the proxy, ready for TLS.
+awaitable<Result<tcp::socket>> connectThrough(const ProxyServer& proxy, const std::string& host,
+                                              const std::string& port, const DialOptions& options,
+                                              Deadline& deadline) {
+  const bool socks = proxy.kind == ProxyKind::socks5 || proxy.kind == ProxyKind::socks5h;
+  std::string socksHost;
+  if (socks) {
+    auto target = co_await socksTarget(proxy, host, port, deadline);
+    if (!target.ok()) co_return target.error();
+    socksHost = std::move(*target);
+  }
+  auto connected = co_await connectTcp(proxy.host, proxy.port, deadline);
+  if (!connected.ok()) co_return connected.error().wrap("proxyconnect tcp: " + proxy.display());
+  tcp::socket socket = std::move(*connected);
+  const std::string authority = joinHostPort(host, port);
+  if (proxy.kind == ProxyKind::https) {
+    co_return co_await tunnelOverTls(std::move(socket), proxy, authority, options, deadline);
+  }
+  Status failed;
+  if (socks) {
+    failed = co_await socks5::openTunnel(socket, proxy, socksHost, parsePort(port).value_or(0),
+                                         deadline);
+  } else {
+    failed = co_await openTunnel(socket, proxy, authority, deadline);
+  }
+  if (failed) co_return *failed;
+  co_return std::move(socket);
+}
+
 }  // namespace
 
 ssl::context& defaultTlsContext() {
@@ -210,30 +283,15 @@ awaitable<Result<std::unique_ptr<TlsStream>>> dialTls(std::string host, std::str
   auto proxy = proxyFor(options.proxy, host, port);
   if (!proxy.ok()) co_return proxy.error();
 
-  tcp::socket socket(co_await asio::this_coro::executor);
+  Result<tcp::socket> connected = Error("not dialed");
   if (*proxy) {
-    auto connected = co_await connectTcp((*proxy)->host, (*proxy)->port, deadline);
-    if (!connected.ok())
-      co_return connected.error().wrap("proxyconnect tcp: " + (*proxy)->display());
-    socket = std::move(*connected);
-    if (auto err = co_await openTunnel(socket, **proxy, joinHostPort(host, port), deadline)) {
-      co_return *err;
-    }
+    connected = co_await connectThrough(**proxy, host, port, options, deadline);
   } else {
-    auto connected = co_await connectTcp(host, port, deadline);
-    if (!connected.ok()) co_return connected.error();
-    socket = std::move(*connected);
+    connected = co_await connectTcp(host, port, deadline);
   }
-
-  auto stream = std::make_unique<TlsStream>(std::move(socket),
-                                            options.tls ? *options.tls : defaultTlsContext());
-  if (auto err = expectPeerName(*stream, host)) co_return *err;
-  resumeSession(*stream, host, port);
-  {
-    AbortScope abort(deadline, closer(beast::get_lowest_layer(*stream)));
-    auto [ec] = co_await stream->async_handshake(noThrow);
-    if (ec) co_return handshakeError(*stream, deadline, ec);
-  }
+  if (!connected.ok()) co_return connected.error();
+  auto stream = std::make_unique<TlsStream>(std::move(*connected), contextOf(options));
+  if (auto err = co_await handshake(*stream, host, port, deadline)) co_return *err;
   co_return std::move(stream);
 }
 
