@@ -503,11 +503,20 @@ TEST(ClientDoctor, ShowsTheProxyInEffectWithoutItsPassword) {
   const std::vector<Case> cases = {
       {{}, "ok       connections to dashscope.test:443 go direct (no HTTPS_PROXY)"},
       {{{"HTTPS_PROXY", "http://me:s3cret-pw@127.0.0.1:3128"}},
-       "ok       connections to dashscope.test:443 go through the proxy http://127.0.0.1:3128 "
+       "ok       connections to dashscope.test:443 go through the HTTP proxy http://127.0.0.1:3128 "
        "(HTTPS_PROXY)"},
-      {{{"https_proxy", "http://127.0.0.1:8080"}},
-       "ok       connections to dashscope.test:443 go through the proxy http://127.0.0.1:8080 "
+      {{{"https_proxy", "127.0.0.1:8080"}},
+       "ok       connections to dashscope.test:443 go through the HTTP proxy http://127.0.0.1:8080 "
        "(https_proxy)"},
+      {{{"HTTPS_PROXY", "https://me:s3cret-pw@127.0.0.1:8443"}},
+       "ok       connections to dashscope.test:443 go through the HTTPS proxy "
+       "https://127.0.0.1:8443, over TLS to the proxy (HTTPS_PROXY)"},
+      {{{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}},
+       "ok       connections to dashscope.test:443 go through the SOCKS5 proxy "
+       "socks5://127.0.0.1:1080, with the cloud's name looked up here (HTTPS_PROXY)"},
+      {{{"HTTPS_PROXY", "socks5h://me:s3cret-pw@127.0.0.1:7890"}},
+       "ok       connections to dashscope.test:443 go through the SOCKS5 proxy "
+       "socks5h://127.0.0.1:7890, which looks up the cloud's name (HTTPS_PROXY)"},
       {{{"HTTPS_PROXY", "http://127.0.0.1:3128"}, {"NO_PROXY", ".test"}},
        "ok       connections to dashscope.test:443 go direct (NO_PROXY, or a loopback host)"},
   };
@@ -519,12 +528,14 @@ TEST(ClientDoctor, ShowsTheProxyInEffectWithoutItsPassword) {
     EXPECT_EQ(doctorBlock(run.out, "connections to"), std::vector<std::string>{c.line}) << run.out;
     EXPECT_EQ(run.out.find("s3cret-pw"), std::string::npos) << run.out;
   }
-  Env bad = {{"HOME", dir.path()}, {"HTTPS_PROXY", "socks5://127.0.0.1:1080"}};
+  Env bad = {{"HOME", dir.path()}, {"HTTPS_PROXY", "socks4://127.0.0.1:1080"}};
   auto run = runClient({"doctor", "--port", port}, bad);
   auto block = doctorBlock(run.out, "proxy");
   ASSERT_EQ(block.size(), 2u) << run.out;
   EXPECT_EQ(block[0].rfind("PROBLEM  proxy: ", 0), 0u) << block[0];
-  EXPECT_EQ(block[1], "         what to do: set HTTPS_PROXY to http://host:port, or unset it");
+  EXPECT_EQ(block[1],
+            "         what to do: set HTTPS_PROXY to http://, https://, socks5:// or "
+            "socks5h://host:port, or unset it");
 }
 
 // --- zemlo-standin as a user runs it ----------------------------------------------

@@ -236,6 +236,20 @@ Finding checkTrust() {
   return f;
 }
 
+// "SOCKS5 proxy socks5h://host:port, which looks up the cloud's name".
+std::string proxyKindWords(const platform::ProxyServer& proxy) {
+  using platform::ProxyKind;
+  switch (proxy.kind) {
+    case ProxyKind::http: return "HTTP proxy " + proxy.display();
+    case ProxyKind::https: return "HTTPS proxy " + proxy.display() + ", over TLS to the proxy";
+    case ProxyKind::socks5:
+      return "SOCKS5 proxy " + proxy.display() + ", with the cloud's name looked up here";
+    case ProxyKind::socks5h:
+      return "SOCKS5 proxy " + proxy.display() + ", which looks up the cloud's name";
+  }
+  return "proxy " + proxy.display();
+}
+
 Finding checkProxy(const platform::ProxySettings& settings) {
   auto url = platform::parseUrl(upstream::realtimeUrl());
   if (!url.ok()) {
@@ -250,11 +264,12 @@ Finding checkProxy(const platform::ProxySettings& settings) {
     return {Level::kProblem,
             "proxy: " + proxy.error().text(),
             {},
-            "set " + settings.httpsProxyName + " to http://host:port, or unset it"};
+            "set " + settings.httpsProxyName +
+                " to http://, https://, socks5:// or socks5h://host:port, or unset it"};
   }
   if (*proxy) {
     return {Level::kOk,
-            "connections to " + target + " go through the proxy " + (*proxy)->display() + " (" +
+            "connections to " + target + " go through the " + proxyKindWords(**proxy) + " (" +
                 settings.httpsProxyName + ")",
             {},
             {}};
