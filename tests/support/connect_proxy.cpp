@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,8 +21,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/text/base64.h"
 #include "platform/async/aliases.h"
+#include "platform/text/base64.h"
+#include "support/byte_relay.h"
 
 namespace zemlo::test {
 
@@ -39,6 +41,14 @@ using platform::noThrow;
 // closes; closing with its bytes unread would reset the connection.
 constexpr std::chrono::seconds kLinger{2};
 
+bool matchesBasic(std::string_view header, const std::string& token) {
+  auto space = header.find(' ');
+  if (space == std::string_view::npos) return false;
+  return beast::iequals(header.substr(0, space), "Basic") && header.substr(space + 1) == token;
+}
+
+}  // namespace
+
 std::string percentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -52,57 +62,26 @@ std::string percentEncode(std::string_view text) {
   return out;
 }
 
-bool matchesBasic(std::string_view header, const std::string& token) {
-  auto space = header.find(' ');
-  if (space == std::string_view::npos) return false;
-  return beast::iequals(header.substr(0, space), "Basic") && header.substr(space + 1) == token;
-}
-
-asio::awaitable<void> drain(tcp::socket& socket) {
-  char scratch[4096];
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), noThrow);
-    if (ec) co_return;
-  }
-}
-
-// Copies from one side to the other; an end of stream is passed on as a
-// half-close, an error ends both sides.
-asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
-  char buf[16384];
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), noThrow);
-    if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf, n), noThrow);
-      if (wec) ec = wec;
-    }
-    error_code ignored;
-    if (ec == asio::error::eof) {
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    if (ec) {
-      from.close(ignored);
-      to.close(ignored);
-      co_return;
-    }
-  }
-}
-
-}  // namespace
-
 namespace detail {
 
 struct Proxy {
-  explicit Proxy(tcp::endpoint upstream) : target(upstream) {}
+  Proxy(tcp::endpoint upstream, const TestCert* cert) : target(upstream) {
+    if (cert == nullptr) return;
+    tls.emplace(asio::ssl::context::tls_server);
+    tls->use_certificate_chain(asio::buffer(cert->certPem));
+    tls->use_private_key(asio::buffer(cert->keyPem), asio::ssl::context::pem);
+  }
 
   void start();
   void stop();
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(tcp::socket client);
-  asio::awaitable<void> answer(tcp::socket& client, int status, std::string body);
-  asio::awaitable<void> tunnel(tcp::socket& client, tcp::socket& upstream,
-                               beast::flat_buffer& early);
+  template <class Stream>
+  asio::awaitable<void> serveOn(Stream& client);
+  template <class Stream>
+  asio::awaitable<void> answer(Stream& client, int status, std::string body);
+  template <class Stream>
+  asio::awaitable<void> tunnel(Stream& client, tcp::socket& upstream, beast::flat_buffer& early);
   // The status the request deserves before any upstream connect, and the body.
   std::pair<int, std::string> decide(const bhttp::request<bhttp::empty_body>& req);
   void record(ProxyRequest request);
@@ -113,6 +92,8 @@ struct Proxy {
   mutable std::condition_variable cv;
   std::optional<std::string> expectedToken;  // base64 of "user:password"
   std::optional<std::pair<int, std::string>> refusal;
+  bool dropping = false;
+  std::optional<asio::ssl::context> tls;
   std::vector<ProxyRequest> requests;
   std::size_t tunnels = 0;
 
@@ -170,6 +151,14 @@ void Proxy::countTunnel(int delta) {
 }
 
 asio::awaitable<void> Proxy::serve(tcp::socket client) {
+  if (!tls) co_return co_await serveOn(client);
+  asio::ssl::stream<tcp::socket> secured(std::move(client), *tls);
+  auto [ec] = co_await secured.async_handshake(asio::ssl::stream_base::server, noThrow);
+  if (!ec) co_await serveOn(secured);
+}
+
+template <class Stream>
+asio::awaitable<void> Proxy::serveOn(Stream& client) {
   beast::flat_buffer buffer;
   bhttp::request_parser<bhttp::empty_body> parser;
   auto [ec, n] = co_await bhttp::async_read(client, buffer, parser, noThrow);
@@ -179,6 +168,15 @@ asio::awaitable<void> Proxy::serve(tcp::socket client) {
   ProxyRequest rec{std::string(req.method_string()), std::string(req.target()),
                    auth == req.end() ? std::string() : std::string(auth->value()),
                    auth != req.end(), 0};
+  bool drop = false;
+  {
+    std::lock_guard lock(mu);
+    drop = dropping;
+  }
+  if (drop) {
+    record(std::move(rec));
+    co_return;  // closes the connection unanswered
+  }
   auto [status, body] = decide(req);
   tcp::socket upstream(ioc);
   if (status == 200) {
@@ -197,7 +195,8 @@ asio::awaitable<void> Proxy::serve(tcp::socket client) {
   co_await tunnel(client, upstream, buffer);
 }
 
-asio::awaitable<void> Proxy::answer(tcp::socket& client, int status, std::string body) {
+template <class Stream>
+asio::awaitable<void> Proxy::answer(Stream& client, int status, std::string body) {
   bhttp::response<bhttp::string_body> res;
   res.version(11);
   res.result(static_cast<unsigned>(status));
@@ -209,12 +208,13 @@ asio::awaitable<void> Proxy::answer(tcp::socket& client, int status, std::string
   auto [ec, n] = co_await bhttp::async_write(client, res, noThrow);
   if (ec) co_return;
   error_code ignored;
-  client.shutdown(tcp::socket::shutdown_send, ignored);
+  beast::get_lowest_layer(client).shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer linger(ioc, kLinger);
-  co_await (drain(client) || linger.async_wait(noThrow));
+  co_await (drainBytes(client) || linger.async_wait(noThrow));
 }
 
-asio::awaitable<void> Proxy::tunnel(tcp::socket& client, tcp::socket& upstream,
+template <class Stream>
+asio::awaitable<void> Proxy::tunnel(Stream& client, tcp::socket& upstream,
                                     beast::flat_buffer& early) {
   static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
   auto [ec, n] = co_await asio::async_write(client, asio::buffer(kEstablished), noThrow);
@@ -225,7 +225,7 @@ asio::awaitable<void> Proxy::tunnel(tcp::socket& client, tcp::socket& upstream,
     if (wec) co_return;
   }
   countTunnel(1);
-  co_await (relay(client, upstream) && relay(upstream, client));
+  co_await (relayBytes(client, upstream) && relayBytes(upstream, client));
   countTunnel(-1);
 }
 
@@ -236,7 +236,14 @@ ConnectProxy::ConnectProxy(std::uint16_t targetPort, std::string_view targetAddr
   auto address = asio::ip::make_address(targetAddress, ec);
   if (ec)
     throw std::runtime_error("connect proxy: not an IP address: " + std::string(targetAddress));
-  impl_ = std::make_unique<detail::Proxy>(tcp::endpoint(address, targetPort));
+  impl_ = std::make_unique<detail::Proxy>(tcp::endpoint(address, targetPort), nullptr);
+  impl_->start();
+}
+
+ConnectProxy::ConnectProxy(std::uint16_t targetPort, const TestCert& tls) {
+  impl_ = std::make_unique<detail::Proxy>(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                        targetPort),
+                                          &tls);
   impl_->start();
 }
 
@@ -249,13 +256,18 @@ std::uint16_t ConnectProxy::port() const {
 }
 
 std::string ConnectProxy::url() const {
-  return "http://127.0.0.1:" + std::to_string(port());
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
 
 std::string ConnectProxy::urlWithCredentials(std::string_view user,
                                              std::string_view password) const {
-  return "http://" + percentEncode(user) + ":" + percentEncode(password) +
-         "@127.0.0.1:" + std::to_string(port());
+  return std::string(impl_->tls ? "https" : "http") + "://" + percentEncode(user) + ":" +
+         percentEncode(password) + "@127.0.0.1:" + std::to_string(port());
+}
+
+void ConnectProxy::dropBeforeAnswering() {
+  std::lock_guard lock(impl_->mu);
+  impl_->dropping = true;
 }
 
 void ConnectProxy::requireCredentials(std::string user, std::string password) {
