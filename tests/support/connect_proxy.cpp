@@ -96,6 +96,7 @@ struct Proxy {
   std::optional<asio::ssl::context> tls;
   std::vector<ProxyRequest> requests;
   std::size_t tunnels = 0;
+  std::size_t endedByClient = 0;
 
   // Declared after the state above: handlers it destroys may still use it.
   asio::io_context ioc;
@@ -225,7 +226,12 @@ asio::awaitable<void> Proxy::tunnel(Stream& client, tcp::socket& upstream,
     if (wec) co_return;
   }
   countTunnel(1);
-  co_await (relayBytes(client, upstream) && relayBytes(upstream, client));
+  auto fromClient = [&]() -> asio::awaitable<void> {
+    co_await relayBytes(client, upstream);
+    std::lock_guard lock(mu);
+    ++endedByClient;
+  };
+  co_await (fromClient() && relayBytes(upstream, client));
   countTunnel(-1);
 }
 
@@ -288,6 +294,11 @@ std::vector<ProxyRequest> ConnectProxy::requests() const {
 bool ConnectProxy::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+std::size_t ConnectProxy::tunnelsEndedByClient() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->endedByClient;
 }
 
 std::size_t ConnectProxy::openTunnels() const {

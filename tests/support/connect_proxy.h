@@ -57,6 +57,8 @@ class ConnectProxy {
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = kWaitLimit) const;
   // Tunnels relaying now.
   std::size_t openTunnels() const;
+  // Tunnels whose client has ended its side (closed, or half-closed).
+  std::size_t tunnelsEndedByClient() const;
 
  private:
   std::unique_ptr<detail::Proxy> impl_;
