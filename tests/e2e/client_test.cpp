@@ -22,9 +22,11 @@
 #include "standin/scripted.h"
 #include "standin/test_ca.h"
 #include "standin/wait.h"
+#include "support/connect_proxy.h"
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/secret_watch.h"
+#include "support/socks_proxy.h"
 #include "support/temp_dir.h"
 #include "support/zemlo_process.h"
 
@@ -120,7 +122,8 @@ class ClientE2E : public ::testing::Test {
 
   TestCa ca_;
   TempDir dir_;
-  FakeCloud cloud_{cloudCert(ca_)};
+  // Also under a documentation address, for a SOCKS proxy to be sent.
+  FakeCloud cloud_{ca_.issue({"localhost", kCloudName}, {"127.0.0.1", "::1", "192.0.2.10"})};
   std::unique_ptr<ZemloProcess> zemlo_;
 };
 
@@ -536,6 +539,178 @@ TEST(ClientDoctor, ShowsTheProxyInEffectWithoutItsPassword) {
   EXPECT_EQ(block[1],
             "         what to do: set HTTPS_PROXY to http://, https://, socks5:// or "
             "socks5h://host:port, or unset it");
+}
+
+// --- through each kind of proxy ----------------------------------------------
+
+// The three proxies a user's environment may name, each in front of the
+// stand-in; whatever target they are asked for, they reach it.
+struct Proxies {
+  explicit Proxies(FakeCloud& cloud, const TestCa& ca)
+      : http(cloud.port()), https(cloud.port(), ca.issue({"localhost"}, {"127.0.0.1"})),
+        socks(cloud.port()) {}
+
+  // The HTTPS_PROXY value for scheme, with the credentials when given
+  // (and then required by that proxy).
+  std::string url(const std::string& scheme, bool credentials) {
+    if (scheme == "http" || scheme == "https") {
+      ConnectProxy& p = scheme == "http" ? http : https;
+      if (!credentials) return p.url();
+      p.requireCredentials("ann", "pr0xy-pw");
+      return p.urlWithCredentials("ann", "pr0xy-pw");
+    }
+    if (!credentials) return socks.url(scheme);
+    socks.requireCredentials("ann", "pr0xy-pw");
+    return socks.urlWithCredentials(scheme, "ann", "pr0xy-pw");
+  }
+
+  // The targets the proxy for scheme was asked for, "host:port" each.
+  std::vector<std::string> targets(const std::string& scheme) const {
+    std::vector<std::string> out;
+    if (scheme == "http" || scheme == "https") {
+      for (const auto& r : (scheme == "http" ? http : https).requests()) out.push_back(r.target);
+    } else {
+      for (const auto& r : socks.requests()) out.push_back(r.host + ":" + std::to_string(r.port));
+    }
+    return out;
+  }
+
+  ConnectProxy http, https;
+  SocksProxy socks;
+  std::unique_ptr<ConnectProxy> untrusted;  // an https:// proxy no CA vouches for
+};
+
+struct ProxyKindCase {
+  const char* name;
+  const char* scheme;
+  bool credentials;
+  const char* cloudHost;  // what DASHSCOPE_HOST names, before ":port"
+  const char* doctorKind;
+};
+void PrintTo(const ProxyKindCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ThroughAProxy : public ClientE2E, public ::testing::WithParamInterface<ProxyKindCase> {};
+
+TEST_P(ThroughAProxy, DictationRefineAndOneShotAllGoThroughIt) {
+  const auto& c = GetParam();
+  Proxies proxies(cloud_, ca_);
+  const std::string proxyUrl = proxies.url(c.scheme, c.credentials);
+  const std::string target = std::string(c.cloudHost) + ":" + std::to_string(cloud_.port());
+  startZemlo(
+      [&](ZemloOptions& o) {
+        o.env["DASHSCOPE_HOST"] = target;
+        o.env["HTTPS_PROXY"] = proxyUrl;
+      },
+      [](const ZemloProcess& z) {
+        writeFile(z.home() + "/.config/tovrik/refine_prompt.txt", "Tidy it up.");
+      });
+  const std::string wav = writeSample(dir_.file("sample.wav"));
+
+  auto stream = client({"stream", "--speed", "10", wav});
+  EXPECT_TRUE(stream.status.exitedWith(0)) << stream.describe();
+  EXPECT_NE(stream.out.find("sentence 2: 10 loud chunks"), std::string::npos) << stream.out;
+  auto refine = client({"refine", "hello   world"});
+  EXPECT_EQ(refine.out, "Hello world.\n") << refine.describe();
+  auto once = client({"transcribe", wav});
+  EXPECT_EQ(once.out, "20 loud chunks in 3.5 s of audio\n") << once.describe();
+
+  // The session, the spare for the next one, the refine and the one-shot call.
+  auto asked = proxies.targets(c.scheme);
+  EXPECT_GE(asked.size(), 3u);
+  for (const auto& t : asked) EXPECT_EQ(t, target);
+  EXPECT_EQ(zemlo_->logText().find("pr0xy-pw"), std::string::npos);
+
+  Env env = clientEnv();
+  env["DASHSCOPE_HOST"] = target;
+  env["HTTPS_PROXY"] = proxyUrl;
+  auto doctor = runClient({"doctor", "--port", port()}, env);
+  auto line = doctorBlock(doctor.out, "connections to");
+  ASSERT_EQ(line.size(), 1u) << doctor.out;
+  EXPECT_NE(line[0].find(c.doctorKind), std::string::npos) << line[0];
+  EXPECT_EQ(doctor.out.find("pr0xy-pw"), std::string::npos) << doctor.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, ThroughAProxy,
+    ::testing::Values(
+        ProxyKindCase{"Http", "http", false, kCloudName, "the HTTP proxy http://"},
+        ProxyKindCase{"Https", "https", false, kCloudName, "the HTTPS proxy https://"},
+        ProxyKindCase{"HttpsWithPassword", "https", true, kCloudName, "the HTTPS proxy https://"},
+        ProxyKindCase{"Socks5h", "socks5h", false, kCloudName, "which looks up the cloud's name"},
+        ProxyKindCase{"Socks5hWithPassword", "socks5h", true, kCloudName,
+                      "which looks up the cloud's name"},
+        ProxyKindCase{"Socks5", "socks5", false, "192.0.2.10",
+                      "with the cloud's name looked up here"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a failing proxy looks like to the user: doctor --live's plain words,
+// for each kind of proxy.
+TEST_F(ClientE2E, DoctorLiveNamesAProxyFailureInPlainWords) {
+  struct Case {
+    const char* name;
+    std::function<std::string(Proxies&)> arrange;  // gives HTTPS_PROXY
+    std::string problem;                           // after "live session: "
+    std::string said;                              // in zemlo's words
+  };
+  const TestCa strangers;
+  const std::vector<Case> cases = {
+      {"socks refuses",
+       [](Proxies& p) {
+         p.socks.refuseWith(5);
+         return p.url("socks5h", false);
+       },
+       "network_refused: the cloud or the proxy refused the connection",
+       "socks connect: connection refused by the proxy"},
+      {"socks wrong password",
+       [](Proxies& p) {
+         p.socks.requireCredentials("ann", "right");
+         return p.socks.urlWithCredentials("socks5h", "ann", "wr0ng-pw");
+       },
+       "upstream_connect: zemlo could not connect to the cloud", "socks: authentication failed"},
+      {"socks drops mid-handshake",
+       [](Proxies& p) {
+         p.socks.dropAfterGreeting();
+         return p.url("socks5h", false);
+       },
+       "network_broken: the connection to the cloud broke off", "unexpected EOF"},
+      {"https proxy with a certificate nobody trusts",
+       [&](Proxies& p) {
+         p.untrusted = std::make_unique<ConnectProxy>(
+             cloud_.port(), strangers.issue({"localhost"}, {"127.0.0.1"}));
+         return p.untrusted->url();
+       },
+       "upstream_connect: zemlo could not connect to the cloud",
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"https proxy asks for a password",
+       [](Proxies& p) {
+         p.https.requireCredentials("ann", "right");
+         return p.https.url();
+       },
+       "upstream_connect: zemlo could not connect to the cloud",
+       "answered 407 Proxy Authentication Required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proxies proxies(cloud_, ca_);
+    const std::string proxyUrl = c.arrange(proxies);
+    const std::string target = std::string(kCloudName) + ":" + std::to_string(cloud_.port());
+    auto& z = startZemlo([&](ZemloOptions& o) {
+      o.env["DASHSCOPE_HOST"] = target;
+      o.env["HTTPS_PROXY"] = proxyUrl;
+    });
+    Env env = {{"HOME", z.home()}, {"DASHSCOPE_HOST", target}, {"HTTPS_PROXY", proxyUrl}};
+    auto run = runClient({"doctor", "--live", "--port", port(), "--zemlo", z.binaryPath()}, env);
+    EXPECT_TRUE(run.status.exitedWith(1)) << run.describe();
+    auto live = doctorBlock(run.out, "live session");
+    ASSERT_EQ(live.size(), 3u) << run.out;
+    EXPECT_EQ(live[0], "PROBLEM  live session: " + c.problem);
+    EXPECT_NE(live[1].find("zemlo said: connect dashscope: proxyconnect tcp: "), std::string::npos)
+        << live[1];
+    EXPECT_NE(live[1].find(c.said), std::string::npos) << live[1];
+    EXPECT_EQ(run.out.find("wr0ng-pw"), std::string::npos) << run.out;
+  }
 }
 
 // --- zemlo-standin as a user runs it ----------------------------------------------
