@@ -22,7 +22,7 @@ else
 fi
 cmake --build "$asan" --target zemlo unit_tests e2e_tests -j"$jobs"
 (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" -R 'Stream|WebSocket|Concurrent|HttpServer|Multipart|TranscribeSync|Client|Standin|WavHeader|ToolOptions')
+  ctest --output-on-failure -j"$jobs" -R 'Stream|WebSocket|Concurrent|HttpServer|Multipart|TranscribeSync|Client|Standin|WavHeader|ToolOptions|ProxyTunnel')
 
 # Sanitized g++ builds keep warnings as warnings: g++ 12 reports false
 # -Wrestrict findings in instrumented standard-library code.
