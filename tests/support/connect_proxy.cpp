@@ -1,8 +1,6 @@
 #include "support/connect_proxy.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,11 +17,11 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/async/aliases.h"
 #include "platform/text/base64.h"
 #include "support/byte_relay.h"
+#include "support/loopback_listener.h"
 
 namespace zemlo::test {
 
@@ -64,17 +62,17 @@ std::string percentEncode(std::string_view text) {
 
 namespace detail {
 
-struct Proxy {
-  Proxy(tcp::endpoint upstream, const TestCert* cert) : target(upstream) {
-    if (cert == nullptr) return;
-    tls.emplace(asio::ssl::context::tls_server);
-    tls->use_certificate_chain(asio::buffer(cert->certPem));
-    tls->use_private_key(asio::buffer(cert->keyPem), asio::ssl::context::pem);
-  }
+std::optional<asio::ssl::context> serverTls(const TestCert* cert) {
+  if (cert == nullptr) return std::nullopt;
+  std::optional<asio::ssl::context> tls(std::in_place, asio::ssl::context::tls_server);
+  tls->use_certificate_chain(asio::buffer(cert->certPem));
+  tls->use_private_key(asio::buffer(cert->keyPem), asio::ssl::context::pem);
+  return tls;
+}
 
-  void start();
-  void stop();
-  asio::awaitable<void> acceptLoop();
+struct Proxy {
+  Proxy(tcp::endpoint upstream, const TestCert* cert) : target(upstream), tls(serverTls(cert)) {}
+
   asio::awaitable<void> serve(tcp::socket client);
   template <class Stream>
   asio::awaitable<void> serveOn(Stream& client);
@@ -88,45 +86,20 @@ struct Proxy {
   void countTunnel(int delta);
 
   tcp::endpoint target;
+  std::optional<asio::ssl::context> tls;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::optional<std::string> expectedToken;  // base64 of "user:password"
   std::optional<std::pair<int, std::string>> refusal;
   bool dropping = false;
-  std::optional<asio::ssl::context> tls;
   std::vector<ProxyRequest> requests;
   std::size_t tunnels = 0;
   std::size_t endedByClient = 0;
 
-  // Declared after the state above: handlers it destroys may still use it.
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::uint16_t port = 0;
-  std::thread ioThread;
+  // Last: its coroutines use the state above until it is gone.
+  LoopbackListener listener{[this](tcp::socket s) { return serve(std::move(s)); }};
+  asio::io_context& ioc = listener.context();
 };
-
-void Proxy::start() {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(ep.protocol());
-  acceptor.bind(ep);
-  acceptor.listen();
-  port = acceptor.local_endpoint().port();
-  asio::co_spawn(ioc, acceptLoop(), asio::detached);
-  ioThread = std::thread([this] { ioc.run(); });
-}
-
-void Proxy::stop() {
-  ioc.stop();
-  if (ioThread.joinable()) ioThread.join();
-}
-
-asio::awaitable<void> Proxy::acceptLoop() {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(noThrow);
-    if (ec) co_return;
-    asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
-  }
-}
 
 std::pair<int, std::string> Proxy::decide(const bhttp::request<bhttp::empty_body>& req) {
   std::lock_guard lock(mu);
@@ -243,22 +216,18 @@ ConnectProxy::ConnectProxy(std::uint16_t targetPort, std::string_view targetAddr
   if (ec)
     throw std::runtime_error("connect proxy: not an IP address: " + std::string(targetAddress));
   impl_ = std::make_unique<detail::Proxy>(tcp::endpoint(address, targetPort), nullptr);
-  impl_->start();
-}
+  }
 
 ConnectProxy::ConnectProxy(std::uint16_t targetPort, const TestCert& tls) {
   impl_ = std::make_unique<detail::Proxy>(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                                         targetPort),
                                           &tls);
-  impl_->start();
-}
+  }
 
-ConnectProxy::~ConnectProxy() {
-  impl_->stop();
-}
+ConnectProxy::~ConnectProxy() = default;
 
 std::uint16_t ConnectProxy::port() const {
-  return impl_->port;
+  return impl_->listener.port();
 }
 
 std::string ConnectProxy::url() const {

@@ -1,7 +1,5 @@
 #include "support/socks_proxy.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -14,10 +12,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/async/aliases.h"
 #include "support/byte_relay.h"
+#include "support/loopback_listener.h"
 #include "support/connect_proxy.h"
 
 namespace zemlo::test {
@@ -33,9 +31,6 @@ namespace detail {
 struct Socks {
   explicit Socks(tcp::endpoint upstream) : target(upstream) {}
 
-  void start();
-  void stop();
-  awaitable<void> acceptLoop();
   awaitable<void> serve(tcp::socket client);
   // Each step reads what it needs into rec; false ends the connection.
   awaitable<bool> greet(tcp::socket& client, SocksRequest& rec);
@@ -51,10 +46,9 @@ struct Socks {
   bool dropping = false;
   std::vector<SocksRequest> requests;
 
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::uint16_t port = 0;
-  std::thread ioThread;
+  // Last: its coroutines use the state above until it is gone.
+  LoopbackListener listener{[this](tcp::socket s) { return serve(std::move(s)); }};
+  asio::io_context& ioc = listener.context();
 };
 
 namespace {
@@ -76,29 +70,6 @@ std::string text(const Bytes& bytes, std::size_t n) {
 }
 
 }  // namespace
-
-void Socks::start() {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(ep.protocol());
-  acceptor.bind(ep);
-  acceptor.listen();
-  port = acceptor.local_endpoint().port();
-  asio::co_spawn(ioc, acceptLoop(), asio::detached);
-  ioThread = std::thread([this] { ioc.run(); });
-}
-
-void Socks::stop() {
-  ioc.stop();
-  if (ioThread.joinable()) ioThread.join();
-}
-
-awaitable<void> Socks::acceptLoop() {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(noThrow);
-    if (ec) co_return;
-    asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
-  }
-}
 
 void Socks::record(SocksRequest rec) {
   {
@@ -211,15 +182,12 @@ awaitable<bool> Socks::readConnect(tcp::socket& client, SocksRequest& rec) {
 SocksProxy::SocksProxy(std::uint16_t targetPort)
     : impl_(std::make_unique<detail::Socks>(
           tcp::endpoint(asio::ip::make_address("127.0.0.1"), targetPort))) {
-  impl_->start();
-}
+  }
 
-SocksProxy::~SocksProxy() {
-  impl_->stop();
-}
+SocksProxy::~SocksProxy() = default;
 
 std::uint16_t SocksProxy::port() const {
-  return impl_->port;
+  return impl_->listener.port();
 }
 
 std::string SocksProxy::url(std::string_view scheme) const {
