@@ -144,7 +144,7 @@ def open_browser(work, microphone_wav):
     options.binary_location = CHROMIUM
     for arg in ("--headless", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-default-apps", "--disable-extensions",
+                "--disable-default-apps", "--disable-extensions", "--disable-dev-shm-usage",
                 "--use-fake-device-for-media-stream",
                 f"--use-file-for-fake-audio-capture={microphone_wav}",
                 f"--user-data-dir={os.path.join(work, 'profile')}"):
